@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keelstone::contracts {
+
+// The quoted debug form in which messages show a text taken from input: the text between double
+// quotes, where
+//   - a double quote or a backslash is preceded by a backslash;
+//   - NUL, tab, carriage return and line feed are written \0, \t, \r and \n;
+//   - every other control character, every character that is not printable (general category
+//     Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs, except U+0020 SPACE) and every character that extends the
+//     preceding grapheme (Grapheme_Extend, such as U+0301), wherever it stands, is written
+//     \u{...} with its code point in lower-case hex without leading zeros;
+//   - each byte that is not part of well-formed UTF-8 is written \x{hh} (two lower-case hex
+//     digits);
+//   - every other character is written unchanged.
+// Example: the text a, tab, e, U+0301 is shown as "a\te\u{301}", quotes included. Never fails.
+[[nodiscard]] std::string debug_quote(std::string_view text);
+
+}  // namespace keelstone::contracts

@@ -1,0 +1,94 @@
+#include "keelstone/crypto/hash.hpp"
+
+#include <blake3.h>
+
+#include <ostream>
+#include <utility>
+
+#include "hex.hpp"
+#include "keelstone/contracts/debug_quote.hpp"
+#include "keelstone/crypto/secret.hpp"
+
+namespace keelstone::crypto {
+
+using error::CoreError;
+using error::CoreResult;
+
+std::string_view to_string(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::kBlake3:
+      return "blake3";
+    case HashAlgorithm::kSha256:
+      return "sha256";
+  }
+  return "blake3";
+}
+
+CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(CoreError::validation("content hash must be 'algorithm:hex', got " +
+                                                 contracts::debug_quote(text)));
+  }
+  const std::string_view name = text.substr(0, colon);
+  HashAlgorithm algorithm;
+  if (name == "blake3") {
+    algorithm = HashAlgorithm::kBlake3;
+  } else if (name == "sha256") {
+    algorithm = HashAlgorithm::kSha256;
+  } else {
+    return std::unexpected(CoreError::unknown_algorithm(std::string(name)));
+  }
+  const std::string_view hex = text.substr(colon + 1);
+  if (hex.size() != 2 * kDigestSize) {
+    return std::unexpected(CoreError::validation(
+        "content hash digest must be 64 hex characters, got " + std::to_string(hex.size())));
+  }
+  Digest digest{};
+  if (auto r = detail::hex_decode_pieces(hex, digest, "content hash digest is not ASCII",
+                                         "invalid hex in content hash: ");
+      !r) {
+    // Copied, not moved: GCC 12 reports a false maybe-uninitialized on the move when optimising.
+    return std::unexpected(r.error());
+  }
+  return ContentHash(algorithm, digest);
+}
+
+std::string ContentHash::to_hex() const { return detail::hex_encode(digest_); }
+
+std::string ContentHash::to_string() const {
+  std::string out(crypto::to_string(algorithm_));
+  out += ':';
+  out += to_hex();
+  return out;
+}
+
+bool ContentHash::ct_eq(const ContentHash& other) const noexcept {
+  if (algorithm_ != other.algorithm_) return false;
+  return detail::secure_equal(digest_.data(), other.digest_.data(), kDigestSize);
+}
+
+std::ostream& operator<<(std::ostream& os, const ContentHash& hash) {
+  return os << hash.to_string();
+}
+
+ContentHash blake3_hash(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  ContentHash::Digest digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return ContentHash::from_parts(HashAlgorithm::kBlake3, digest);
+}
+
+json::Result<ContentHash> json_read(json::Input& in, json::As<ContentHash>) {
+  auto text = in.get_string();
+  if (!text) return std::unexpected(std::move(text).error());
+  auto hash = ContentHash::from_str(*text);
+  if (!hash) return std::unexpected(in.error(hash.error().message()));
+  return *hash;
+}
+
+void json_write(json::Sink& out, const ContentHash& hash) { out.string(hash.to_string()); }
+
+}  // namespace keelstone::crypto

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "keelstone/error/core_error.hpp"
+
+namespace keelstone::crypto::detail {
+
+// Two lower-case hex digits per byte, high nibble first.
+[[nodiscard]] std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// Reads `text`, which the caller has checked to be exactly 2 * out.size() bytes long, as
+// out.size() two-byte pieces in order. A piece that is not valid UTF-8 on its own fails with
+// Validation(`not_ascii`); a piece that is not two hex digits (either case) fails with
+// Validation(`invalid_prefix` + the piece in quoted debug form). `out` is left unspecified on
+// failure.
+[[nodiscard]] error::CoreResult<void> hex_decode_pieces(std::string_view text,
+                                                        std::span<std::uint8_t> out,
+                                                        std::string_view not_ascii,
+                                                        std::string_view invalid_prefix);
+
+}  // namespace keelstone::crypto::detail

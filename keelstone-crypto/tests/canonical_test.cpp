@@ -1,0 +1,125 @@
+#include "keelstone/crypto/canonical.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace keelstone::crypto {
+namespace {
+
+using json::Value;
+
+std::string text_of(const CoreResult<Bytes>& r) { return std::string(r->begin(), r->end()); }
+
+struct Record {
+  std::uint64_t b;
+  std::vector<std::optional<bool>> a;
+  static constexpr std::string_view kJsonName = "Record";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("b", &Record::b), json::required("a", &Record::a)};
+  }
+};
+
+TEST(CanonicalTest, SortsKeysAndWritesCompactly) {
+  auto bytes = to_canonical_bytes(Record{1, {true, std::nullopt}});
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(text_of(bytes), R"({"a":[true,null],"b":1})");
+}
+
+TEST(CanonicalTest, OrdersKeysByTheirUtf8Bytes) {
+  const Value obj(Value::Object{{"z", Value(std::uint64_t{1})},
+                                {"\u00e9", Value(std::uint64_t{2})},
+                                {"ab", Value(std::uint64_t{3})},
+                                {"Z", Value(std::uint64_t{4})},
+                                {"a", Value(std::uint64_t{5})},
+                                {"y", Value(std::uint64_t{6})}});
+  auto bytes = canonical_bytes(obj);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(text_of(bytes), "{\"Z\":4,\"a\":5,\"ab\":3,\"y\":6,\"z\":1,\"\u00e9\":2}");
+}
+
+TEST(CanonicalTest, WritesIntegerExtremesAndEscapesAsJsonRequires) {
+  const Value arr(Value::Array{Value(std::numeric_limits<std::uint64_t>::max()),
+                               Value(std::numeric_limits<std::int64_t>::min()),
+                               Value(std::string("\x0b\x7f\u2028/\"\\\n"))});
+  auto bytes = canonical_bytes(arr);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(text_of(bytes),
+            "[18446744073709551615,-9223372036854775808,\"\\u000b\x7f\u2028/\\\"\\\\\\n\"]");
+}
+
+TEST(CanonicalTest, ComposesOnlyTheFixedLatinPairs) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"e\u0301", "\u00e9"},
+      {"e\u0301\u0301", "\u00e9\u0301"},        // a composed letter does not take a second mark
+      {"c\u0327", "c\u0327"},                   // cedilla never composes
+      {"Y\u0308", "Y\u0308"},                   // no capital Y with diaeresis
+      {"y\u0308", "\u00ff"},
+      {"Z\u030c z\u030c", "\u017d \u017e"},
+      {"A\u030a a\u0304", "\u00c5 a\u0304"},    // macron never composes
+      {"\u00e9", "\u00e9"},                     // precomposed stays as it is
+      {"\u0301e", "\u0301e"},                   // a leading mark stays
+      {"n\u0303o\u0302", "\u00f1\u00f4"},
+      {"\u0435\u0301", "\u0435\u0301"},         // Cyrillic ie is not a Latin base
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_latin(c.in), c.out) << c.in;
+}
+
+TEST(CanonicalTest, RefusesFloatsWithTheirPath) {
+  struct Case {
+    Value value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Value(1.0),
+       "canonical serialization failed: floating-point number at <root> cannot be canonicalised; "
+       "use an integer or a decimal string in signed contracts"},
+      {Value(Value::Object{{"x", Value(Value::Array{Value(std::uint64_t{1}), Value(nullptr),
+                                                    Value(2.5)})}}),
+       "canonical serialization failed: floating-point number at x.2 cannot be canonicalised; "
+       "use an integer or a decimal string in signed contracts"},
+      // Members are walked in key order: "a" is reported before "b" whatever the insertion order.
+      {Value(Value::Object{{"b", Value(1.0)}, {"a", Value(Value::Object{{"w", Value(2.0)}})}}),
+       "canonical serialization failed: floating-point number at a.w cannot be canonicalised; "
+       "use an integer or a decimal string in signed contracts"},
+  };
+  for (const auto& c : cases) {
+    auto r = canonical_bytes(c.value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(CanonicalTest, RefusesKeysThatCollideAfterComposition) {
+  const Value obj(Value::Object{{"e\u0301", Value(std::uint64_t{1})},
+                                {"\u00e9", Value(std::uint64_t{2})}});
+  auto r = canonical_bytes(obj);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "canonical serialization failed: duplicate object key \"\u00e9\" after Unicode "
+            "normalisation");
+}
+
+TEST(CanonicalTest, FloatBelowAnObjectIsReportedBeforeItsDuplicateKeys) {
+  const Value obj(Value::Object{{"e\u0301", Value(1.5)}, {"\u00e9", Value(std::uint64_t{2})}});
+  auto r = canonical_bytes(obj);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("floating-point number at \u00e9"), std::string::npos)
+      << r.error().message();
+}
+
+TEST(CanonicalTest, ComposedAndDecomposedTextsGiveTheSameBytes) {
+  const Value a(Value::Object{{"n\u0303", Value(std::string("Jose\u0301"))}});
+  const Value b(Value::Object{{"\u00f1", Value(std::string("Jos\u00e9"))}});
+  EXPECT_EQ(canonical_bytes(a).value(), canonical_bytes(b).value());
+}
+
+}  // namespace
+}  // namespace keelstone::crypto

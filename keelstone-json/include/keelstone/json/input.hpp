@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace keelstone::json {
+
+// A failed read or parse. The message names what was expected and what was found, followed by
+// " at line L column C" (1-based, columns in bytes) wherever a position is known.
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+using Status = std::expected<void, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A non-owning reference to something callable, for callbacks that must not allocate.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+namespace detail {
+struct Context;
+}
+
+// One JSON value of a document being read, positioned at its start. Each value can be consumed
+// once: by one of the get_* calls, by iterating it, or by skip(). Every call that fails returns
+// an Error already located at this value. Strings handed out stay valid while the document is
+// being read.
+class Input {
+ public:
+  Input(void* value, detail::Context* ctx) : value_(value), ctx_(ctx) {}
+
+  [[nodiscard]] Result<Kind> kind();
+  // True (and the value consumed) when the value is null; false leaves it untouched.
+  [[nodiscard]] Result<bool> take_null();
+  [[nodiscard]] Result<bool> get_bool(std::string_view expecting = "a boolean");
+  [[nodiscard]] Result<std::uint64_t> get_unsigned(std::string_view expecting = "u64");
+  [[nodiscard]] Result<std::int64_t> get_signed(std::string_view expecting = "i64");
+  [[nodiscard]] Result<std::string_view> get_string(std::string_view expecting = "a string");
+  // An array of numbers 0 to 255.
+  [[nodiscard]] Status get_bytes(std::vector<std::uint8_t>& out);
+
+  // Calls `each` for every element of an array; anything else is an invalid-type error naming
+  // `expecting`. The first failure stops the walk and is returned.
+  [[nodiscard]] Status elements(FunctionRef<Status(Input&)> each, std::string_view expecting);
+  // The same for the members of an object; keys are handed over unescaped.
+  [[nodiscard]] Status members(FunctionRef<Status(std::string_view, Input&)> each,
+                               std::string_view expecting);
+  // Consumes the value, checking that it is well-formed JSON all the way down.
+  [[nodiscard]] Status skip();
+
+  // Errors located at this value.
+  [[nodiscard]] Error error(std::string_view message) const;
+  // "invalid type: <what is here>, expected <expecting>".
+  [[nodiscard]] Error invalid_type(std::string_view expecting);
+  // "invalid value: <unexpected>, expected <expecting>".
+  [[nodiscard]] Error invalid_value(std::string_view unexpected, std::string_view expecting) const;
+
+ private:
+  [[nodiscard]] Error from_code(int code) const;
+  [[nodiscard]] std::size_t offset() const;
+
+  void* value_;  // simdjson::ondemand::value
+  detail::Context* ctx_;
+  mutable std::size_t offset_ = static_cast<std::size_t>(-1);
+};
+
+// Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
+// and hands its root to `read_root`. Syntax errors carry the parser's own description.
+[[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
+
+// Checks that the text is exactly one well-formed JSON value.
+[[nodiscard]] Status validate(std::string_view text);
+
+}  // namespace keelstone::json

@@ -1,0 +1,45 @@
+#pragma once
+
+// The JSON record layer: one include for reading and writing any record.
+
+#include <string>
+#include <string_view>
+
+#include "keelstone/json/codec.hpp"
+#include "keelstone/json/input.hpp"
+#include "keelstone/json/record.hpp"
+#include "keelstone/json/sink.hpp"
+#include "keelstone/json/value.hpp"
+
+namespace keelstone::json {
+
+// Reads one document holding a T. Errors carry the position of the offending value.
+template <class T>
+[[nodiscard]] Result<T> from_json(std::string_view text) {
+  std::optional<T> out;
+  auto st = parse(text, [&](Input& root) -> Status {
+    auto v = read<T>(root);
+    if (!v) return std::unexpected(std::move(v).error());
+    out.emplace(std::move(*v));
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st).error());
+  return std::move(*out);
+}
+
+template <class T>
+[[nodiscard]] std::string to_json(const T& v, Style style = Style::kCompact,
+                                  std::size_t reserve = 128) {
+  ByteWriter w(style, reserve);
+  write(w, v);
+  return w.take();
+}
+
+template <class T>
+[[nodiscard]] Value to_value(const T& v) {
+  TreeWriter w;
+  write(w, v);
+  return w.take();
+}
+
+}  // namespace keelstone::json

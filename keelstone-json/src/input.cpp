@@ -1,0 +1,402 @@
+#include "keelstone/json/input.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace keelstone::json {
+
+namespace od = simdjson::ondemand;
+
+namespace detail {
+
+// What every Input of one document shares: the document itself and the text it was parsed
+// from, so that offsets can be turned into lines and columns.
+struct Context {
+  const char* begin = nullptr;
+  std::size_t size = 0;
+  od::document* doc = nullptr;
+  int skip_depth = 0;  // nesting of values being skipped
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+
+std::string position_text(const detail::Context& ctx, std::size_t offset) {
+  if (offset == kNoOffset || offset > ctx.size) return {};
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (ctx.begin[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+std::size_t offset_of(const detail::Context& ctx, const char* p) {
+  if (p < ctx.begin || p > ctx.begin + ctx.size) return kNoOffset;
+  return static_cast<std::size_t>(p - ctx.begin);
+}
+
+// The document root and every nested value offer the same calls; the root is a document so
+// that scalar roots can be described too.
+template <class F>
+decltype(auto) with(void* p, bool is_doc, F&& f) {
+  if (is_doc) return f(*static_cast<od::document*>(p));
+  return f(*static_cast<od::value*>(p));
+}
+
+simdjson::simdjson_result<std::string_view> raw_token(void* p, bool is_doc) {
+  if (is_doc) return static_cast<od::document*>(p)->raw_json_token();
+  return simdjson::simdjson_result<std::string_view>(static_cast<od::value*>(p)->raw_json_token());
+}
+
+std::string_view trim_token(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+bool looks_floating(std::string_view token) {
+  return token.find_first_of(".eE") != std::string_view::npos;
+}
+
+}  // namespace
+
+// The root Input wraps the document itself; every other Input wraps a value.
+static bool is_document(void* value, detail::Context* ctx) {
+  return ctx != nullptr && value == static_cast<void*>(ctx->doc);
+}
+
+std::size_t Input::offset() const {
+  if (offset_ == kNoOffset) {
+    if (is_document(value_, ctx_)) {
+      const char* loc = nullptr;
+      if (ctx_->doc->current_location().get(loc) == simdjson::SUCCESS) {
+        offset_ = offset_of(*ctx_, loc);
+      }
+    } else {
+      // A value's own first token stays where it is however far the value has been read.
+      offset_ = offset_of(*ctx_, static_cast<od::value*>(value_)->raw_json_token().data());
+    }
+  }
+  return offset_;
+}
+
+Error Input::error(std::string_view message) const {
+  return Error{std::string(message) + position_text(*ctx_, offset())};
+}
+
+Error Input::from_code(int code) const {
+  auto ec = static_cast<simdjson::error_code>(code);
+  // Prefer the place where the parser stopped; fall back on the start of this value.
+  std::size_t where = kNoOffset;
+  const char* loc = nullptr;
+  if (ctx_->doc != nullptr && ctx_->doc->current_location().get(loc) == simdjson::SUCCESS) {
+    where = offset_of(*ctx_, loc);
+  }
+  if (where == kNoOffset) where = offset();
+  return Error{std::string(simdjson::error_message(ec)) + position_text(*ctx_, where)};
+}
+
+Error Input::invalid_value(std::string_view unexpected, std::string_view expecting) const {
+  return error("invalid value: " + std::string(unexpected) + ", expected " + std::string(expecting));
+}
+
+Error Input::invalid_type(std::string_view expecting) {
+  (void)offset();  // pin the position before anything is consumed
+  const bool doc = is_document(value_, ctx_);
+  od::json_type type{};
+  if (auto e = with(value_, doc, [](auto& v) { return v.type(); }).get(type)) return from_code(e);
+  std::string found;
+  switch (type) {
+    case od::json_type::array:
+      found = "sequence";
+      break;
+    case od::json_type::object:
+      found = "map";
+      break;
+    case od::json_type::null:
+      found = "null";
+      break;
+    case od::json_type::boolean:
+    case od::json_type::number:
+    case od::json_type::string: {
+      std::string_view token;
+      if (auto e = raw_token(value_, doc).get(token)) {
+        return from_code(e);
+      }
+      token = trim_token(token);
+      if (type == od::json_type::boolean) {
+        found = "boolean `" + std::string(token) + "`";
+      } else if (type == od::json_type::number) {
+        found = (looks_floating(token) ? "floating point `" : "integer `") + std::string(token) + "`";
+      } else {
+        found = "string " + std::string(token);
+      }
+      break;
+    }
+  }
+  return error("invalid type: " + found + ", expected " + std::string(expecting));
+}
+
+Result<Kind> Input::kind() {
+  (void)offset();
+  od::json_type type{};
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.type(); }).get(type)) {
+    return std::unexpected(from_code(e));
+  }
+  switch (type) {
+    case od::json_type::array:
+      return Kind::kArray;
+    case od::json_type::object:
+      return Kind::kObject;
+    case od::json_type::number:
+      return Kind::kNumber;
+    case od::json_type::string:
+      return Kind::kString;
+    case od::json_type::boolean:
+      return Kind::kBool;
+    case od::json_type::null:
+      break;
+  }
+  return Kind::kNull;
+}
+
+Result<bool> Input::take_null() {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kNull) return false;
+  bool is_null = false;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.is_null(); }).get(is_null)) {
+    return std::unexpected(from_code(e));
+  }
+  if (!is_null) return std::unexpected(error("expected `null`"));
+  return true;
+}
+
+Result<bool> Input::get_bool(std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kBool) return std::unexpected(invalid_type(expecting));
+  bool b = false;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_bool(); }).get(b)) {
+    return std::unexpected(from_code(e));
+  }
+  return b;
+}
+
+Result<std::uint64_t> Input::get_unsigned(std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kNumber) return std::unexpected(invalid_type(expecting));
+  const bool doc = is_document(value_, ctx_);
+  std::string_view token;
+  if (auto e = raw_token(value_, doc).get(token)) {
+    return std::unexpected(from_code(e));
+  }
+  token = trim_token(token);
+  if (looks_floating(token)) {
+    return std::unexpected(invalid_type(expecting));
+  }
+  std::uint64_t u = 0;
+  if (auto e = with(value_, doc, [](auto& v) { return v.get_uint64(); }).get(u)) {
+    if (!token.empty() && token.front() == '-') {
+      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
+    }
+    if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
+      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
+    }
+    return std::unexpected(from_code(e));
+  }
+  return u;
+}
+
+Result<std::int64_t> Input::get_signed(std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kNumber) return std::unexpected(invalid_type(expecting));
+  const bool doc = is_document(value_, ctx_);
+  std::string_view token;
+  if (auto e = raw_token(value_, doc).get(token)) {
+    return std::unexpected(from_code(e));
+  }
+  token = trim_token(token);
+  if (looks_floating(token)) return std::unexpected(invalid_type(expecting));
+  std::int64_t i = 0;
+  if (auto e = with(value_, doc, [](auto& v) { return v.get_int64(); }).get(i)) {
+    if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
+      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
+    }
+    return std::unexpected(from_code(e));
+  }
+  return i;
+}
+
+Result<std::string_view> Input::get_string(std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kString) return std::unexpected(invalid_type(expecting));
+  std::string_view s;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_string(); }).get(s)) {
+    return std::unexpected(from_code(e));
+  }
+  return s;
+}
+
+Status Input::get_bytes(std::vector<std::uint8_t>& out) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kArray) return std::unexpected(invalid_type("a sequence"));
+  od::array arr;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_array(); }).get(arr)) {
+    return std::unexpected(from_code(e));
+  }
+  for (auto item : arr) {
+    od::value v;
+    if (auto e = std::move(item).get(v)) return std::unexpected(from_code(e));
+    std::uint64_t u = 0;
+    // Fast path for the common case; anything else is described by the general reader.
+    const auto e = v.get_uint64().get(u);
+    if (e == simdjson::SUCCESS && u <= 255) {
+      out.push_back(static_cast<std::uint8_t>(u));
+      continue;
+    }
+    Input elem(&v, ctx_);
+    if (e == simdjson::SUCCESS) {
+      return std::unexpected(elem.invalid_value("integer `" + std::to_string(u) + "`", "u8"));
+    }
+    auto wide = elem.get_unsigned("u8");
+    if (!wide) return std::unexpected(std::move(wide).error());
+    return std::unexpected(elem.invalid_value("integer `" + std::to_string(*wide) + "`", "u8"));
+  }
+  return {};
+}
+
+Status Input::elements(FunctionRef<Status(Input&)> each, std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kArray) return std::unexpected(invalid_type(expecting));
+  od::array arr;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_array(); }).get(arr)) {
+    return std::unexpected(from_code(e));
+  }
+  for (auto item : arr) {
+    od::value v;
+    if (auto e = std::move(item).get(v)) return std::unexpected(from_code(e));
+    Input elem(&v, ctx_);
+    if (auto st = each(elem); !st) return st;
+  }
+  return {};
+}
+
+Status Input::members(FunctionRef<Status(std::string_view, Input&)> each,
+                      std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != Kind::kObject) return std::unexpected(invalid_type(expecting));
+  od::object obj;
+  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_object(); }).get(obj)) {
+    return std::unexpected(from_code(e));
+  }
+  for (auto item : obj) {
+    od::field field;
+    if (auto e = std::move(item).get(field)) return std::unexpected(from_code(e));
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return std::unexpected(from_code(e));
+    od::value v = field.value();
+    Input member(&v, ctx_);
+    if (auto st = each(key, member); !st) return st;
+  }
+  return {};
+}
+
+namespace {
+
+// Records nest only a few levels; a skipped value is refused beyond this depth so that a
+// crafted document cannot exhaust the stack.
+constexpr int kMaxSkipDepth = 128;
+
+struct DepthGuard {
+  int& depth;
+  explicit DepthGuard(int& d) : depth(++d) {}
+  ~DepthGuard() { --depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+Status Input::skip() {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  DepthGuard guard(ctx_->skip_depth);
+  if (guard.depth > kMaxSkipDepth) return std::unexpected(error("recursion limit exceeded"));
+  // Skipped values are still checked all the way down: a document is either well-formed JSON
+  // or refused, whatever part of it a record reads.
+  switch (*k) {
+    case Kind::kArray:
+      return elements([](Input& e) { return e.skip(); }, "a sequence");
+    case Kind::kObject:
+      return members([](std::string_view, Input& m) { return m.skip(); }, "a map");
+    case Kind::kString: {
+      auto str = get_string();
+      if (!str) return std::unexpected(std::move(str).error());
+      return {};
+    }
+    case Kind::kBool: {
+      auto b = get_bool();
+      if (!b) return std::unexpected(std::move(b).error());
+      return {};
+    }
+    case Kind::kNull: {
+      auto n = take_null();
+      if (!n) return std::unexpected(std::move(n).error());
+      return {};
+    }
+    case Kind::kNumber: {
+      od::number num;
+      if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_number(); })
+                       .get(num)) {
+        return std::unexpected(from_code(e));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
+  // One parser per thread: it keeps its buffers between documents.
+  thread_local od::parser parser;
+  simdjson::padded_string padded(text);
+  detail::Context ctx;
+  ctx.begin = padded.data();
+  ctx.size = padded.size();
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) {
+    return std::unexpected(Error{std::string(simdjson::error_message(e))});
+  }
+  ctx.doc = &doc;
+  Input root(&doc, &ctx);
+  if (auto st = read_root(root); !st) return st;
+  const char* loc = nullptr;
+  if (doc.current_location().get(loc) == simdjson::SUCCESS) {
+    return std::unexpected(Error{"trailing characters" + position_text(ctx, offset_of(ctx, loc))});
+  }
+  return {};
+}
+
+Status validate(std::string_view text) {
+  return parse(text, [](Input& root) { return root.skip(); });
+}
+
+}  // namespace keelstone::json

@@ -1,0 +1,82 @@
+#include "keelstone/json/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace keelstone::json {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The JSONTestSuite parsing corpus: y_ documents must be accepted, n_ documents refused, and
+// nothing may crash or hang (i_ documents are left to the parser).
+TEST(ParseTest, FollowsTheJsonTestSuiteCorpus) {
+  const std::filesystem::path dir =
+      std::filesystem::path(CASEWARDEN_SOURCE_DIR) / "../shared/vectors/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = read_file(entry.path());
+    const Status st = validate(text);
+    ++seen;
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(st.has_value()) << name << ": " << st.error().message;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(st.has_value()) << name << " was accepted";
+      if (!st) {
+        EXPECT_FALSE(st.error().message.empty()) << name;
+      }
+    }
+  }
+  EXPECT_GT(seen, 300);
+}
+
+TEST(ParseTest, SyntaxErrorsCarryTheParserDescription) {
+  const Status st = validate("[1,2");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_FALSE(validate("").has_value());
+  EXPECT_FALSE(validate("[1] [2]").has_value());
+  EXPECT_TRUE(validate(" \n[1]\n ").has_value());
+}
+
+}  // namespace
+}  // namespace keelstone::json
+
+namespace keelstone::json {
+namespace {
+
+TEST(ParseTest, RefusesAnythingAfterTheDocument) {
+  for (const char* text : {"{} x", "[1] 2", "{\"a\":1}}", "[1]]", "{} {}"}) {
+    const Status st = validate(text);
+    EXPECT_FALSE(st.has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace keelstone::json
+
+namespace keelstone::json {
+namespace {
+
+TEST(ParseTest, RefusesNestingDeeperThanTheLimitWithoutExhaustingTheStack) {
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(validate(shallow).has_value());
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const Status st = validate(deep);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "recursion limit exceeded at line 1 column 129");
+}
+
+}  // namespace
+}  // namespace keelstone::json

@@ -1,0 +1,241 @@
+#include "keelstone/json/record.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelstone/json/json.hpp"
+
+namespace keelstone::json {
+namespace {
+
+enum class Color { kRed, kDarkBlue, kGreen };
+constexpr std::array<std::string_view, 3> json_words(Color) { return {"red", "dark_blue", "green"}; }
+
+enum class Single { kOnly };
+constexpr std::array<std::string_view, 1> json_words(Single) { return {"xchacha20-poly1305"}; }
+
+// A leaf type with its own text form and a custom refusal.
+struct Even {
+  int value;
+  friend bool operator==(const Even&, const Even&) = default;
+};
+Result<Even> json_read(Input& in, As<Even>) {
+  auto v = in.get_signed("an even number");
+  if (!v) return std::unexpected(std::move(v).error());
+  if (*v % 2 != 0) return std::unexpected(in.error("odd number " + std::to_string(*v)));
+  return Even{static_cast<int>(*v)};
+}
+void json_write(Sink& out, const Even& e) { out.signed_integer(e.value); }
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint16_t> port;
+  static constexpr std::string_view kJsonName = "Inner";
+  static constexpr auto json_fields() {
+    return std::tuple{required("name", &Inner::name), optional("port", &Inner::port)};
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+// Covers every field kind: required, optional, nullable, defaulted, defaulted_written, and
+// nested records, enums, bytes and maps.
+struct Sample {
+  std::uint16_t version;
+  Color color;
+  Even even;
+  std::optional<std::string> note;
+  std::optional<Inner> parent;
+  std::vector<std::string> tags;
+  std::vector<std::uint8_t> nonce;
+  std::map<std::string, Inner> named;
+  std::vector<Inner> always;
+  static constexpr std::string_view kJsonName = "Sample";
+  static constexpr auto json_fields() {
+    return std::tuple{required("version", &Sample::version),
+                      required("color", &Sample::color),
+                      required("even", &Sample::even),
+                      optional("note", &Sample::note),
+                      nullable("parent", &Sample::parent),
+                      defaulted("tags", &Sample::tags),
+                      defaulted("nonce", &Sample::nonce),
+                      defaulted("named", &Sample::named),
+                      defaulted_written("always", &Sample::always)};
+  }
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+struct Strict {
+  std::uint8_t a;
+  std::string b;
+  Single algo;
+  static constexpr std::string_view kJsonName = "Strict";
+  static constexpr auto json_fields() {
+    return std::tuple{required("a", &Strict::a), required("b", &Strict::b),
+                      required("algo", &Strict::algo)};
+  }
+};
+
+Sample full_sample() {
+  return Sample{7,
+                Color::kDarkBlue,
+                Even{4},
+                "é \"quoted\"\n",
+                Inner{"up", 8080},
+                {"x", "y"},
+                {0, 255},
+                {{"k", Inner{"v", std::nullopt}}},
+                {}};
+}
+
+TEST(RecordTest, RoundTripsEveryFieldKindInBothStyles) {
+  const Sample s = full_sample();
+  for (Style style : {Style::kCompact, Style::kPretty}) {
+    const std::string text = to_json(s, style);
+    auto back = from_json<Sample>(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(to_json(*back, style), text);
+  }
+}
+
+TEST(RecordTest, CompactFormLeavesOutAbsentAndEmptyFields) {
+  const Sample s{1, Color::kRed, Even{0}, std::nullopt, std::nullopt, {}, {}, {}, {}};
+  EXPECT_EQ(to_json(s), R"({"version":1,"color":"red","even":0,"parent":null,"always":[]})");
+}
+
+TEST(RecordTest, PrettyFormIsTwoSpaceIndentedWithNoFinalNewline) {
+  const Sample s{1, Color::kRed, Even{2}, std::nullopt, Inner{"n", std::nullopt}, {}, {1, 2}, {}, {}};
+  EXPECT_EQ(to_json(s, Style::kPretty),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"color\": \"red\",\n"
+            "  \"even\": 2,\n"
+            "  \"parent\": {\n"
+            "    \"name\": \"n\"\n"
+            "  },\n"
+            "  \"nonce\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"always\": []\n"
+            "}");
+}
+
+TEST(RecordTest, ReadsObjectFormWithDefaultsAndSkipsUndeclaredKeys) {
+  auto s = from_json<Sample>(
+      R"({"extra":{"deep":[1,{"x":null}]},"even":2,"color":"green","version":3,"parent":null,"note":null})");
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(*s, (Sample{3, Color::kGreen, Even{2}, std::nullopt, std::nullopt, {}, {}, {}, {}}));
+}
+
+TEST(RecordTest, ReadsArrayFormAndAllowsOnlyATrailingRunOfNonRequiredFieldsToBeLeftOff) {
+  auto three = from_json<Sample>(R"([1,"red",2])");
+  ASSERT_TRUE(three.has_value()) << three.error().message;
+  EXPECT_EQ(three->version, 1);
+
+  auto five = from_json<Sample>(R"([1,"red",2,null,{"name":"p"}])");
+  ASSERT_TRUE(five.has_value()) << five.error().message;
+  EXPECT_EQ(five->parent, (Inner{"p", std::nullopt}));
+
+  auto inner = from_json<Inner>(R"(["n"])");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->port, std::nullopt);
+}
+
+TEST(RecordTest, RefusalsNameWhatWasExpectedAndWhere) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"color":"red","even":2})", "missing field `version` at line 1 column 1"},
+      {R"({"version":1,"color":"red","even":2,"version":1})",
+       "duplicate field `version` at line 1 column 47"},
+      {R"({"version":1,"color":"Red","even":2})",
+       "unknown variant `Red`, expected one of `red`, `dark_blue`, `green` at line 1 column 22"},
+      {R"({"version":1,"color":{"red":1},"even":2})",
+       "invalid type: integer `1`, expected unit at line 1 column 29"},
+      {R"({"version":1,"color":{},"even":2})",
+       "invalid length 0, expected map with a single key at line 1 column 22"},
+      {R"({"version":1,"color":7,"even":2})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 22"},
+      {R"({"version":1,"color":"red","even":3})", "odd number 3 at line 1 column 35"},
+      {R"({"version":1,"color":"red","even":2,"tags":null})",
+       "invalid type: null, expected a sequence at line 1 column 44"},
+      {R"({"version":1,"color":"red","even":2,"named":[]})",
+       "invalid type: sequence, expected a map at line 1 column 45"},
+      {R"({"version":70000,"color":"red","even":2})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 12"},
+      {R"({"version":-1,"color":"red","even":2})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 12"},
+      {R"({"version":1.0,"color":"red","even":2})",
+       "invalid type: floating point `1.0`, expected u16 at line 1 column 12"},
+      {R"({"version":"1","color":"red","even":2})",
+       "invalid type: string \"1\", expected u16 at line 1 column 12"},
+      {R"({"version":1,"color":"red","even":2,"nonce":[1,256]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 48"},
+      {R"([1,"red"])", "invalid length 2, expected struct Sample with 9 elements at line 1 column 1"},
+      {R"([1,"red",2,null,null,[],[],{},[],5])",
+       "invalid length 10, expected struct Sample with 9 elements at line 1 column 1"},
+      {R"([1,"red",2,null,null,null])",
+       "invalid type: null, expected a sequence at line 1 column 22"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample at line 1 column 1"},
+      {R"(null)", "invalid type: null, expected struct Sample at line 1 column 1"},
+      {"{\n  \"version\": 1,\n  \"color\": true\n}",
+       "invalid type: boolean `true`, expected variant identifier at line 3 column 12"},
+      {R"({"version":1,"color":"red","even":2,"named":{"a":{"name":"x"},"a":{"name":"y"}}})",
+       "duplicate key `a` at line 1 column 67"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<Sample>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+TEST(RecordTest, EnumerationsReadFromAWordOrASingleKeyObject) {
+  auto a = from_json<Strict>(R"({"a":1,"b":"x","algo":{"xchacha20-poly1305":null}})");
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  auto b = from_json<Strict>(R"({"a":1,"b":"x","algo":"XCHACHA20-POLY1305"})");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message,
+            "unknown variant `XCHACHA20-POLY1305`, expected `xchacha20-poly1305` at line 1 column "
+            "23");
+  auto c = from_json<Strict>(R"({"a":1,"b":"x","algo":{"xchacha20-poly1305":null,"y":null}})");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().message, testing::StartsWith("invalid length 2, expected map with a single key"));
+}
+
+TEST(RecordTest, KeysAndStringsAreMatchedAfterUnescaping) {
+  auto r = from_json<Strict>(R"({"\u0061":1,"b":"\u00e9\ud83d\ude00","algo":"xchacha20-poly1305"})");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->b, "é😀");
+}
+
+TEST(RecordTest, MalformedSkippedValuesAreStillRefused) {
+  for (const char* text : {R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":[1,,2]})",
+                           R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":{"k" 1}})",
+                           R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":tru})",
+                           R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":01})"}) {
+    EXPECT_FALSE(from_json<Strict>(text).has_value()) << text;
+  }
+}
+
+TEST(RecordTest, ToValueKeepsDeclarationOrderAndNumberKinds) {
+  const Value v = to_value(Inner{"n", 80});
+  ASSERT_TRUE(v.is<Value::Object>());
+  const auto& obj = v.as<Value::Object>();
+  ASSERT_EQ(obj.size(), 2u);
+  EXPECT_EQ(obj[0].first, "name");
+  EXPECT_EQ(obj[1].first, "port");
+  EXPECT_TRUE(obj[1].second.is<std::uint64_t>());
+}
+
+}  // namespace
+}  // namespace keelstone::json
