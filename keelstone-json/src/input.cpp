@@ -194,51 +194,39 @@ Result<bool> Input::get_bool(std::string_view expecting) {
   return b;
 }
 
-Result<std::uint64_t> Input::get_unsigned(std::string_view expecting) {
+template <class T>
+Result<T> Input::get_integer(std::string_view expecting) {
   auto k = kind();
   if (!k) return std::unexpected(std::move(k).error());
   if (*k != Kind::kNumber) return std::unexpected(invalid_type(expecting));
   const bool doc = is_document(value_, ctx_);
   std::string_view token;
-  if (auto e = raw_token(value_, doc).get(token)) {
-    return std::unexpected(from_code(e));
-  }
+  if (auto e = raw_token(value_, doc).get(token)) return std::unexpected(from_code(e));
   token = trim_token(token);
-  if (looks_floating(token)) {
-    return std::unexpected(invalid_type(expecting));
+  if (looks_floating(token)) return std::unexpected(invalid_type(expecting));
+  T out{};
+  const auto e = with(value_, doc, [](auto& v) {
+                   if constexpr (std::is_same_v<T, std::uint64_t>) {
+                     return v.get_uint64();
+                   } else {
+                     return v.get_int64();
+                   }
+                 }).get(out);
+  if (e == simdjson::SUCCESS) return out;
+  // A well-formed integer that does not fit (negative for unsigned, too large for 64 bits).
+  if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_ERROR ||
+      e == simdjson::NUMBER_OUT_OF_RANGE) {
+    return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
   }
-  std::uint64_t u = 0;
-  if (auto e = with(value_, doc, [](auto& v) { return v.get_uint64(); }).get(u)) {
-    if (!token.empty() && token.front() == '-') {
-      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
-    }
-    if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
-      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
-    }
-    return std::unexpected(from_code(e));
-  }
-  return u;
+  return std::unexpected(from_code(e));
+}
+
+Result<std::uint64_t> Input::get_unsigned(std::string_view expecting) {
+  return get_integer<std::uint64_t>(expecting);
 }
 
 Result<std::int64_t> Input::get_signed(std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kNumber) return std::unexpected(invalid_type(expecting));
-  const bool doc = is_document(value_, ctx_);
-  std::string_view token;
-  if (auto e = raw_token(value_, doc).get(token)) {
-    return std::unexpected(from_code(e));
-  }
-  token = trim_token(token);
-  if (looks_floating(token)) return std::unexpected(invalid_type(expecting));
-  std::int64_t i = 0;
-  if (auto e = with(value_, doc, [](auto& v) { return v.get_int64(); }).get(i)) {
-    if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
-      return std::unexpected(invalid_value("integer `" + std::string(token) + "`", expecting));
-    }
-    return std::unexpected(from_code(e));
-  }
-  return i;
+  return get_integer<std::int64_t>(expecting);
 }
 
 Result<std::string_view> Input::get_string(std::string_view expecting) {

@@ -83,6 +83,8 @@ class Input {
 
  private:
   [[nodiscard]] Error from_code(int code) const;
+  template <class T>
+  [[nodiscard]] Result<T> get_integer(std::string_view expecting);
   [[nodiscard]] std::size_t offset() const;
 
   void* value_;  // simdjson::ondemand::value
