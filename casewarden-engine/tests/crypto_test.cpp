@@ -1,0 +1,173 @@
+#include "casewarden/engine/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "keelstone/json/json.hpp"
+
+namespace casewarden::engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+
+struct HkdfVector {
+  std::string ikm_hex;
+  std::string salt_hex;
+  std::string info_hex;
+  std::string okm_first32_hex;
+
+  static constexpr std::string_view kJsonName = "HkdfVector";
+  static constexpr auto json_fields() {
+    namespace json = keelstone::json;
+    return std::tuple{json::required("ikm_hex", &HkdfVector::ikm_hex),
+                      json::required("salt_hex", &HkdfVector::salt_hex),
+                      json::required("info_hex", &HkdfVector::info_hex),
+                      json::required("okm_first32_hex", &HkdfVector::okm_first32_hex)};
+  }
+};
+
+struct HkdfVectorFile {
+  std::vector<HkdfVector> vectors;
+
+  static constexpr std::string_view kJsonName = "HkdfVectorFile";
+  static constexpr auto json_fields() {
+    return std::tuple{keelstone::json::required("vectors", &HkdfVectorFile::vectors)};
+  }
+};
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+std::vector<HkdfVector> load_vectors() {
+  std::ifstream file(CASEWARDEN_SOURCE_DIR "/../shared/vectors/hkdf_sha256.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto parsed = keelstone::json::from_json<HkdfVectorFile>(text.str());
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message;
+    return {};
+  }
+  return parsed->vectors;
+}
+
+Key32 key_of(std::uint8_t start) {
+  Key32 key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(start + i);
+  return key;
+}
+
+std::string hex_of(const EngineResult<DerivedKey>& key) {
+  if (!key) return "error: " + key.error().message();
+  return to_hex(key->span());
+}
+
+TEST(HkdfTest, MatchesPublishedVectors) {
+  const std::vector<HkdfVector> vectors = load_vectors();
+  ASSERT_EQ(vectors.size(), 6U);
+  for (const HkdfVector& v : vectors) {
+    const Bytes ikm = from_hex(v.ikm_hex);
+    const Bytes salt = from_hex(v.salt_hex);
+    const Bytes info = from_hex(v.info_hex);
+    EXPECT_EQ(hex_of(hkdf_sha256(ikm, std::span<const std::uint8_t>(salt), info)),
+              v.okm_first32_hex)
+        << v.info_hex;
+    if (salt.empty()) {
+      EXPECT_EQ(hex_of(hkdf_sha256(ikm, std::nullopt, info)), v.okm_first32_hex) << v.info_hex;
+    }
+    if (ikm.size() != 32) continue;
+    const std::span<const std::uint8_t, 32> root(ikm.data(), 32);
+    EXPECT_EQ(hex_of(derive_content_key(root, salt, info)), v.okm_first32_hex) << v.info_hex;
+    if (salt.empty()) {
+      EXPECT_EQ(hex_of(derive_stable_subkey(root, info)), v.okm_first32_hex) << v.info_hex;
+    }
+  }
+}
+
+TEST(HkdfTest, StableSubkeysUseTheSystemLabelsAsText) {
+  const Key32 root = key_of(0);
+  struct Case {
+    std::string_view label;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"casewarden/signing-key-wrap/v1",
+       "9ca5f3c4be94f9449eedc41219b2814241a9e9c49993fef1bc40aac0c8e55d4f"},
+      {"casewarden/policy-ruleset-signing/v1",
+       "9a25c12a133482e09b9247df580bfb3801bb33f1c14267af3f135b56247d73bd"},
+      {"case-title", "1d0ad54b08e0099e85c6a7303372e3dda445a6363d457d9d31dc896e378defd9"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(hex_of(derive_stable_subkey(root, c.label)), c.expected) << c.label;
+  }
+}
+
+TEST(HkdfTest, NoSaltEqualsAnEmptySaltAndThirtyTwoZeroBytes) {
+  const Key32 root = key_of(7);
+  const Key32 zeros{};
+  const std::string stable = hex_of(derive_stable_subkey(root, "case-summary"));
+  EXPECT_EQ(hex_of(derive_content_key(root, zeros, "case-summary")), stable);
+  EXPECT_EQ(hex_of(derive_content_key(root, {}, "case-summary")), stable);
+}
+
+TEST(HkdfTest, EveryInputByteMatters) {
+  const Key32 root = key_of(1);
+  const Bytes salt = from_hex("00112233445566778899aabbccddeeff");
+  const std::string_view info = "claim-statement";
+  const std::string base = hex_of(derive_content_key(root, salt, info));
+  EXPECT_EQ(hex_of(derive_content_key(root, salt, info)), base);
+
+  Key32 other_root = root;
+  other_root[31] ^= 0x01;
+  Bytes other_salt = salt;
+  other_salt[0] ^= 0x80;
+  const std::string variants[] = {
+      hex_of(derive_content_key(other_root, salt, info)),
+      hex_of(derive_content_key(root, other_salt, info)),
+      hex_of(derive_content_key(root, salt, "claim-statemenT")),
+      hex_of(derive_content_key(root, Bytes(salt.begin(), salt.end() - 1), info)),
+      hex_of(derive_content_key(root, salt, "claim-statement ")),
+  };
+  for (const std::string& v : variants) {
+    EXPECT_EQ(v.size(), 64U) << v;
+    EXPECT_NE(v, base);
+  }
+}
+
+TEST(HkdfTest, TextAndByteInfoAgree) {
+  const Key32 root = key_of(3);
+  const std::string_view label = "source-identity";
+  const Bytes label_bytes(label.begin(), label.end());
+  const Bytes salt = {1, 2, 3};
+  EXPECT_EQ(hex_of(derive_content_key(root, salt, label)),
+            hex_of(derive_content_key(root, salt, label_bytes)));
+  EXPECT_EQ(hex_of(derive_stable_subkey(root, label)),
+            hex_of(derive_stable_subkey(root, label_bytes)));
+}
+
+}  // namespace
+}  // namespace casewarden::engine
