@@ -94,7 +94,8 @@ bool is_empty_value(const M& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<M, bool>) {
     return !v;
-  } else if constexpr (requires { v.empty(); }) {
+  } else if constexpr (requires { { v.empty() } -> std::same_as<bool>; }) {
+    // A record may have a static factory named empty() (PolicyRuleset::empty); that is no test.
     return v.empty();
   } else {
     return false;
