@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as the records that come from files a user may be handed: the first
-// byte picks the record, the rest is the document. Whatever is read must write back to a text
+// Reads arbitrary bytes as the records that come from files a user may be handed (envelopes,
+// custody events, policy decisions and rulesets, export packages): the first byte picks the
+// record, the rest is the document. Whatever is read must write back to a text
 // that reads again to the same text, and nothing may crash, leak or hang.
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "casewarden/contracts/export.hpp"
+#include "casewarden/contracts/policy.hpp"
 #include "keelstone/audit/chain.hpp"
 #include "keelstone/crypto/envelope.hpp"
 #include "keelstone/json/json.hpp"
@@ -33,7 +36,7 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0:
       (void)json::validate(text);
       break;
@@ -45,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       round_trip<keelstone::policy::PolicyDecision>(text);
+      break;
+    case 4:
+      round_trip<casewarden::contracts::PolicyRuleset>(text);
+      break;
+    case 5:
+      round_trip<casewarden::contracts::ExportManifest>(text);
       break;
   }
   return 0;
