@@ -1,0 +1,98 @@
+#pragma once
+
+// The one error type of the workspace store and of the command runner above it. Errors of the
+// lower layers are wrapped unchanged; the store's and the runner's own refusals are plain texts.
+// message() is the only display of an error: the entry point prints it once and exits.
+
+#include <cstdint>
+#include <expected>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "casewarden/contracts/source.hpp"
+#include "casewarden/engine/error.hpp"
+#include "keelstone/error/core_error.hpp"
+#include "keelstone/json/json.hpp"
+
+namespace casewardenctl::store {
+
+class CliError {
+ public:
+  using Engine = casewarden::engine::EngineError;
+  using Core = keelstone::error::CoreError;
+  using SourceLabel = casewarden::contracts::SourceLabelError;
+  // A failed input/output call of the platform: what kind of failure, and the platform's text.
+  struct Io {
+    std::error_code code;
+    std::string description;
+  };
+  // A failure of the JSON layer; its message already carries the position where there is one.
+  using Json = keelstone::json::Error;
+  // A refusal of the store or of the runner, shown as it stands.
+  struct Message {
+    std::string text;
+  };
+
+  enum class Kind : std::uint8_t { kEngine, kCore, kSourceLabel, kIo, kJson, kMessage };
+
+  // Variants in the order of Kind.
+  using Variant = std::variant<Engine, Core, SourceLabel, Io, Json, Message>;
+
+  // Lower layers' errors pass up implicitly and unchanged. A CoreError stays a Core error here;
+  // it becomes Engine only if the engine has already wrapped it.
+  CliError(Engine e)  // NOLINT(google-explicit-constructor)
+      : value_(std::in_place_type<Engine>, std::move(e)) {}
+  CliError(Core e)  // NOLINT(google-explicit-constructor)
+      : value_(std::in_place_type<Core>, std::move(e)) {}
+  CliError(SourceLabel e)  // NOLINT(google-explicit-constructor)
+      : value_(std::in_place_type<SourceLabel>, std::move(e)) {}
+  CliError(Json e)  // NOLINT(google-explicit-constructor)
+      : value_(std::in_place_type<Json>, std::move(e)) {}
+  // A platform error code becomes Io with the platform's description of it, as io(code).
+  CliError(std::error_code code)  // NOLINT(google-explicit-constructor)
+      : value_(std::in_place_type<Io>, Io{code, code.message()}) {}
+
+  // An input/output failure described by the platform's own text for `code`.
+  [[nodiscard]] static CliError io(std::error_code code);
+  // The same from an errno value.
+  [[nodiscard]] static CliError io_errno(int errno_value);
+  // An input/output failure with a description of the caller's (for a library that reports its
+  // own text).
+  [[nodiscard]] static CliError io(std::error_code code, std::string description);
+  // A refusal text, shown exactly as given.
+  [[nodiscard]] static CliError message_error(std::string text);
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
+  [[nodiscard]] const Variant& value() const { return value_; }
+  template <class V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+  template <class V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
+
+  // The display text:
+  //   Engine, Core, SourceLabel  the wrapped error's own message, nothing added
+  //   Io                         "io error: " and the description
+  //   Json                       "could not read or write workspace state: " and the JSON
+  //                              layer's message, whatever document it concerns
+  //   Message                    the text itself
+  [[nodiscard]] std::string message() const;
+
+  // Shows message(); there is no other form.
+  friend std::ostream& operator<<(std::ostream& os, const CliError& e) { return os << e.message(); }
+
+ private:
+  explicit CliError(Variant v) : value_(std::move(v)) {}
+
+  Variant value_;
+};
+
+template <class T>
+using CliResult = std::expected<T, CliError>;
+
+}  // namespace casewardenctl::store

@@ -1,0 +1,80 @@
+#pragma once
+
+// Whole-file reads and writes of the workspace directory. Every file the program writes (the
+// workspace file, evidence blobs, export packages) goes through write_file_atomically, so that a
+// failed or interrupted write never leaves a truncated file behind: readers see either the old
+// content or the new, never a mix.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace casewardenctl::store {
+
+using FsStatus = std::expected<void, std::error_code>;
+template <class T>
+using FsResult = std::expected<T, std::error_code>;
+
+// The platform calls behind write_file_atomically, one virtual function per call. The base
+// class performs them for real (POSIX); a test derives from it and overrides the one call it
+// wants to fail. Errors are the platform's errno values in the generic category.
+class FileSystem {
+ public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  virtual ~FileSystem() = default;
+
+  // Creates `path` for writing; fails with EEXIST when anything already exists there. The
+  // permission bits are `mode` less the process umask. Returns the open descriptor.
+  [[nodiscard]] virtual FsResult<int> create_new(const std::filesystem::path& path, mode_t mode);
+  // Sets the permission bits of an open file exactly (no umask).
+  [[nodiscard]] virtual FsStatus set_mode(int fd, mode_t mode);
+  // Writes a prefix of `bytes` (at least one byte) and returns its length.
+  [[nodiscard]] virtual FsResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes);
+  // Flushes the file's data and metadata to stable storage.
+  [[nodiscard]] virtual FsStatus sync(int fd);
+  // Closes the descriptor; it is released even when an error is reported.
+  [[nodiscard]] virtual FsStatus close(int fd);
+  // Atomically replaces `to` by `from` (both in one directory).
+  [[nodiscard]] virtual FsStatus rename(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+  // Flushes the directory's entries to stable storage.
+  [[nodiscard]] virtual FsStatus sync_directory(const std::filesystem::path& dir);
+  // Removes a file; used only to clean up after a failure, so its outcome is not reported.
+  virtual void remove(const std::filesystem::path& path);
+};
+
+// The process-wide real file system.
+[[nodiscard]] FileSystem& system_file_system();
+
+// Replaces the content of `path` with `bytes`, all or nothing:
+//   1. writes the bytes to a new temporary file in the same directory, named
+//      ".<file name>.tmp-<16 random hex digits>", created with permission bits 0666 less the
+//      umask, or with the permission bits of the file being replaced when there is one;
+//   2. flushes it to stable storage, closes it and renames it over `path`;
+//   3. flushes the directory, so that the rename itself survives a crash.
+// A symbolic link at `path` that resolves is followed: the file it points to is replaced and the
+// link stays; a dangling link is replaced by the new file. The directory must exist.
+// On a failure in steps 1 and 2 the previous file (or its absence) is untouched and the temporary
+// file is removed; the error is the failing call's. A failure in step 3 is reported too, although
+// the new content is then already in place.
+[[nodiscard]] FsStatus write_file_atomically(const std::filesystem::path& path,
+                                             std::string_view bytes,
+                                             FileSystem& fs = system_file_system());
+[[nodiscard]] FsStatus write_file_atomically(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             FileSystem& fs = system_file_system());
+
+// Reads the whole file at `path`. Errors are the platform's (ENOENT when it does not exist,
+// EISDIR for a directory, ...).
+[[nodiscard]] FsResult<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace casewardenctl::store

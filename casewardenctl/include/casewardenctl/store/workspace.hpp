@@ -1,0 +1,194 @@
+#pragma once
+
+// The workspace directory: its state file `workspace.json`, the directory `objects/` of evidence
+// files, and the lock that orders the runs which change it.
+//
+// A command that changes the workspace opens it with load_workspace_for_update (or creates it
+// with init_workspace), which takes the workspace lock first and keeps it in the returned
+// Workspace; it works on `state` in memory, saves it with save_workspace, and releases the lock
+// by dropping the Workspace. Two such runs therefore follow one another instead of the later one
+// overwriting the earlier one's changes. A command that only reads uses load_workspace and takes
+// no lock: saves replace the file atomically, so a reader always sees one whole state.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "casewarden/contracts/case.hpp"
+#include "casewarden/contracts/claim.hpp"
+#include "casewarden/contracts/evidence.hpp"
+#include "casewarden/contracts/export.hpp"
+#include "casewarden/contracts/ids.hpp"
+#include "casewarden/contracts/policy.hpp"
+#include "casewarden/contracts/source.hpp"
+#include "casewarden/engine/evidence.hpp"
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "keelstone/contracts/ids.hpp"
+#include "keelstone/crypto/envelope.hpp"
+#include "keelstone/crypto/signed_envelope.hpp"
+#include "keelstone/json/json.hpp"
+#include "keelstone/redaction/marker.hpp"
+
+namespace casewardenctl::store {
+
+inline constexpr std::string_view kStateFileName = "workspace.json";
+inline constexpr std::string_view kObjectsDirName = "objects";
+inline constexpr std::string_view kLockFileName = "workspace.lock";
+// Length of the salt drawn for a new workspace. A loaded salt may have any length.
+inline constexpr std::size_t kNewSaltSize = 16;
+
+// A byte string whose JSON form is one string of two hex digits per byte, written in lower case.
+// Reading takes the string two bytes at a time from its start, each pair read as a base-16
+// number the way an integer parser does (digits of either case, or "+" and one digit); an empty
+// string is an empty byte string. A bad pair fails the read with "cannot parse integer from
+// empty string" when the string ends after its first character or the pair ends inside a
+// multi-byte character, and with "invalid digit found in string" otherwise.
+struct HexBytes {
+  std::vector<std::uint8_t> bytes;
+
+  // NOLINTNEXTLINE(google-explicit-constructor): usable wherever a byte span is taken.
+  operator std::span<const std::uint8_t>() const { return bytes; }
+
+  friend bool operator==(const HexBytes&, const HexBytes&) = default;
+};
+
+[[nodiscard]] keelstone::json::Result<HexBytes> json_read(keelstone::json::Input& in,
+                                                          keelstone::json::As<HexBytes>);
+void json_write(keelstone::json::Sink& out, const HexBytes& hex);
+
+// The installed policy ruleset, signed with the ruleset key of the workspace.
+using SignedRuleset = keelstone::crypto::SignedEnvelope<casewarden::contracts::PolicyRuleset>;
+
+// The whole state of a workspace, as kept in `workspace.json`.
+//
+// Written with all thirteen members in declaration order, `policy_ruleset` as null when absent,
+// the maps in ascending order of their evidence ids. Read from an object (members in any order,
+// undeclared ones skipped and so dropped by the next save; missing lists and maps empty, a
+// missing or null `policy_ruleset` absent; null refused everywhere else) or from an array of
+// five to thirteen values in declaration order, the missing trailing ones taking their defaults.
+struct PersistedState {
+  keelstone::contracts::TenantId tenant_id;
+  keelstone::contracts::WorkspaceId workspace_id;
+  keelstone::contracts::IdentityId owner_identity_id;
+  // Argon2id salt of the passphrase root key; 16 bytes in a new workspace, never changed.
+  HexBytes kdf_salt;
+  // The workspace signing key's 32-byte secret, sealed under the passphrase; never changed.
+  keelstone::crypto::EncryptedEnvelope signing_key_sealed;
+  // The lists keep insertion order.
+  std::vector<casewarden::contracts::Case> cases;
+  std::vector<casewarden::contracts::Source> sources;
+  std::vector<casewarden::contracts::EvidenceItem> evidence;
+  std::map<casewarden::contracts::EvidenceId, casewarden::engine::CustodyLog> custody_logs;
+  std::vector<casewarden::contracts::Claim> claims;
+  std::vector<casewarden::contracts::ExportManifest> exports;
+  std::map<casewarden::contracts::EvidenceId, keelstone::redaction::RedactionMarkers>
+      redaction_overlays;
+  std::optional<SignedRuleset> policy_ruleset;
+
+  static constexpr std::string_view kJsonName = "PersistedState";
+  static constexpr auto json_fields() {
+    namespace json = keelstone::json;
+    return std::tuple{
+        json::required("tenant_id", &PersistedState::tenant_id),
+        json::required("workspace_id", &PersistedState::workspace_id),
+        json::required("owner_identity_id", &PersistedState::owner_identity_id),
+        json::required("kdf_salt", &PersistedState::kdf_salt),
+        json::required("signing_key_sealed", &PersistedState::signing_key_sealed),
+        json::defaulted_written("cases", &PersistedState::cases),
+        json::defaulted_written("sources", &PersistedState::sources),
+        json::defaulted_written("evidence", &PersistedState::evidence),
+        json::defaulted_written("custody_logs", &PersistedState::custody_logs),
+        json::defaulted_written("claims", &PersistedState::claims),
+        json::defaulted_written("exports", &PersistedState::exports),
+        json::defaulted_written("redaction_overlays", &PersistedState::redaction_overlays),
+        json::nullable("policy_ruleset", &PersistedState::policy_ruleset)};
+  }
+};
+
+// The exclusive advisory lock of one workspace directory: flock(2) on `workspace.lock` in it,
+// which is created when missing (permission bits 0666 less the umask) and never deleted. Held
+// until the object is dropped; the operating system also releases it when the process ends,
+// however it ends. Locks are per open file, so one process must not acquire the same workspace's
+// lock twice (the second call would wait for ever).
+class WorkspaceLock {
+ public:
+  // Waits until no other holder has the lock, then takes it. Fails with Io when the lock file
+  // cannot be opened or created (the directory is missing or not writable) or cannot be locked.
+  [[nodiscard]] static CliResult<WorkspaceLock> acquire(const std::filesystem::path& dir);
+
+  WorkspaceLock(WorkspaceLock&& other) noexcept;
+  WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
+  WorkspaceLock(const WorkspaceLock&) = delete;
+  WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+  ~WorkspaceLock();
+
+ private:
+  explicit WorkspaceLock(int fd) : fd_(fd) {}
+  void release() noexcept;
+
+  int fd_ = -1;
+};
+
+// An opened workspace, owned by the command runner for the life of one command.
+struct Workspace {
+  PersistedState state;
+  // The directory joined with "workspace.json", as the user wrote the directory.
+  std::filesystem::path state_path;
+  // The directory joined with "objects"; opening a workspace does not check that it exists.
+  std::filesystem::path objects_dir;
+  // Held by a workspace opened for a change (init_workspace, load_workspace_for_update) until
+  // it is dropped; empty for one opened for reading.
+  std::optional<WorkspaceLock> lock{};
+};
+
+// Creates a new workspace in `dir` (made with its missing parents when needed) and writes it:
+// a new 16-byte salt, a new signing key sealed under `passphrase`, three new random ids, and
+// empty lists and maps. The returned workspace holds the lock. Errors:
+//   - Message "a workspace already exists at <dir>/workspace.json; nothing was changed" when the
+//     status of that path can be read (any kind of file, a directory too; links are followed, so
+//     a dangling link does not count); checked before anything is made and again under the lock,
+//     so that of two concurrent creations only one succeeds;
+//   - Io when `dir`, its "objects" directory or the lock file cannot be created;
+//   - the errors of sealing the signing key (Message for a failed key derivation, Engine, Core);
+//   - the errors of save_workspace.
+// Directories created before a failure stay; `workspace.json` is either written whole or absent.
+[[nodiscard]] CliResult<Workspace> init_workspace(const std::filesystem::path& dir,
+                                                  std::string_view passphrase,
+                                                  FileSystem& fs = system_file_system());
+
+// Opens the workspace in `dir` for reading; takes no lock. Errors:
+//   - Message "no workspace at <dir>/workspace.json — run `workspace init` first" when that file
+//     does not exist;
+//   - Io for any other failure to read it (permission, a directory in its place, ...);
+//   - Json when its content is not a PersistedState; nothing is repaired or partly loaded.
+[[nodiscard]] CliResult<Workspace> load_workspace(const std::filesystem::path& dir);
+
+// Opens the workspace in `dir` for a change: waits for and takes the workspace lock, then reads
+// the state as load_workspace does. The lock is kept in the returned workspace. Errors as
+// load_workspace (the no-workspace message comes before any lock file is created), and Io when
+// the lock cannot be taken.
+[[nodiscard]] CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir);
+
+// Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
+// no newline after the final brace), replacing the file atomically (write_file_atomically): on
+// any failure the previous file is left as it was. Errors: Io with the failing call's error.
+// Does not take the lock: the caller holds it when it opened the workspace for a change.
+[[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
+                                             FileSystem& fs = system_file_system());
+
+// The pretty JSON text that save_workspace writes.
+[[nodiscard]] std::string state_to_json(const PersistedState& state);
+
+// The evidence file of `id`: objects_dir joined with "<id as 36-character text>.bin". Pure.
+[[nodiscard]] std::filesystem::path object_path(const Workspace& workspace,
+                                                const casewarden::contracts::EvidenceId& id);
+
+}  // namespace casewardenctl::store

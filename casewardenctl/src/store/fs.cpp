@@ -1,0 +1,224 @@
+#include "casewardenctl/store/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "keelstone/crypto/random.hpp"
+
+namespace casewardenctl::store {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+FsStatus status_of(int rc) {
+  if (rc == 0) return {};
+  return std::unexpected(last_error());
+}
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> raw{};
+  keelstone::crypto::random_bytes(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (std::uint8_t b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+// The file that a write to `path` should replace. Renaming over a symbolic link would turn the
+// link into a plain file and leave the real file behind, stale.
+std::filesystem::path replacement_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return path;  // dangling: the new file takes the link's place
+  return resolved;
+}
+
+class TempFile {
+ public:
+  TempFile(FileSystem& fs, std::filesystem::path path, int fd)
+      : fs_(fs), path_(std::move(path)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // Whatever went wrong, no temporary file outlives a failed write.
+  ~TempFile() {
+    if (fd_ >= 0) (void)fs_.close(fd_);
+    if (!renamed_) fs_.remove(path_);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  [[nodiscard]] FsStatus close() {
+    const int fd = std::exchange(fd_, -1);
+    return fs_.close(fd);
+  }
+  void mark_renamed() { renamed_ = true; }
+
+ private:
+  FileSystem& fs_;
+  std::filesystem::path path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                          FileSystem& fs) {
+  const std::filesystem::path target = replacement_target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+
+  // Keep the permissions of the file being replaced: a user who has narrowed them on a file
+  // holding sealed keys must not see them widened by the next save.
+  std::optional<mode_t> keep_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+
+  const std::string base = "." + target.filename().string() + ".tmp-";
+  FsResult<int> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
+  std::filesystem::path temp_path;
+  // A name clash means another writer's temporary file, or a leftover of a crash: draw again.
+  for (int attempt = 0; attempt < 16 && !fd && fd.error() == std::errc::file_exists; ++attempt) {
+    temp_path = dir / (base + random_suffix());
+    fd = fs.create_new(temp_path, 0666);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  TempFile temp(fs, temp_path, *fd);
+
+  if (keep_mode) {
+    if (auto st_mode = fs.set_mode(temp.fd(), *keep_mode); !st_mode) return st_mode;
+  }
+  while (!bytes.empty()) {
+    auto n = fs.write_some(temp.fd(), bytes);
+    if (!n) return std::unexpected(n.error());
+    bytes = bytes.subspan(*n);
+  }
+  if (auto synced = fs.sync(temp.fd()); !synced) return synced;
+  if (auto closed = temp.close(); !closed) return closed;
+  if (auto renamed = fs.rename(temp.path(), target); !renamed) return renamed;
+  temp.mark_renamed();
+  return fs.sync_directory(dir);
+}
+
+}  // namespace
+
+FsResult<int> FileSystem::create_new(const std::filesystem::path& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+FsStatus FileSystem::set_mode(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
+
+FsResult<std::size_t> FileSystem::write_some(int fd, std::span<const std::byte> bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    // write() returns 0 only for an empty request, which callers never make.
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return std::unexpected(last_error());
+  }
+}
+
+FsStatus FileSystem::sync(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return status_of(rc);
+}
+
+FsStatus FileSystem::close(int fd) {
+  // Linux releases the descriptor even when close() reports EINTR; retrying could close a
+  // descriptor that another thread has just been given.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+FsStatus FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+FsStatus FileSystem::sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const std::error_code err = rc != 0 ? last_error() : std::error_code();
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; there is nothing better to do on them.
+  if (err && err != std::errc::invalid_argument) return std::unexpected(err);
+  return {};
+}
+
+void FileSystem::remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+FileSystem& system_file_system() {
+  static FileSystem fs;
+  return fs;
+}
+
+FsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               FileSystem& fs) {
+  return write_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs);
+}
+
+FsStatus write_file_atomically(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes, FileSystem& fs) {
+  return write_atomically(path, std::as_bytes(bytes), fs);
+}
+
+FsResult<std::string> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+
+  // One read more than the size says is needed to see the end of the file; the size is only a
+  // hint, since the file may change while it is read.
+  std::size_t capacity = std::size_t{64} * 1024;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string out;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code err = last_error();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+}  // namespace casewardenctl::store

@@ -1,0 +1,231 @@
+#include "casewardenctl/store/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "casewardenctl/store/signing_key.hpp"
+#include "keelstone/contracts/time.hpp"
+#include "keelstone/crypto/random.hpp"
+
+namespace casewardenctl::store {
+
+namespace json = keelstone::json;
+
+namespace {
+
+std::optional<std::uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Workspaces written by earlier builds were read by parsing each pair with a general integer
+// parser, so that is the grammar accepted here, messages included: a "+" sign before a single
+// digit passes, and a pair that cannot be cut out of the text reads as an empty number.
+std::expected<std::uint8_t, std::string_view> parse_hex_pair(std::string_view text,
+                                                             std::size_t at) {
+  static constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+  static constexpr std::string_view kInvalid = "invalid digit found in string";
+  if (at + 2 > text.size()) return std::unexpected(kEmpty);
+  if (at + 2 < text.size() && is_utf8_continuation(text[at + 2])) return std::unexpected(kEmpty);
+  std::string_view digits = text.substr(at, 2);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  std::uint8_t value = 0;
+  for (char c : digits) {
+    auto d = hex_digit(c);
+    if (!d) return std::unexpected(kInvalid);
+    value = static_cast<std::uint8_t>(value * 16 + *d);
+  }
+  return value;
+}
+
+std::filesystem::path state_path_of(const std::filesystem::path& dir) {
+  return dir / kStateFileName;
+}
+
+std::filesystem::path objects_dir_of(const std::filesystem::path& dir) {
+  return dir / kObjectsDirName;
+}
+
+bool status_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+CliError already_exists(const std::filesystem::path& state_path) {
+  return CliError::message_error("a workspace already exists at " + state_path.string() +
+                                 "; nothing was changed");
+}
+
+CliError no_workspace(const std::filesystem::path& state_path) {
+  return CliError::message_error("no workspace at " + state_path.string() +
+                                 " — run `workspace init` first");
+}
+
+CliResult<void> make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(CliError::io(ec));
+  return {};
+}
+
+CliResult<Workspace> read_workspace(const std::filesystem::path& dir,
+                                    std::optional<WorkspaceLock> lock) {
+  std::filesystem::path state_path = state_path_of(dir);
+  auto text = read_file(state_path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(no_workspace(state_path));
+    }
+    return std::unexpected(CliError::io(text.error()));
+  }
+  auto state = json::from_json<PersistedState>(*text);
+  if (!state) return std::unexpected(CliError(std::move(state).error()));
+  return Workspace{std::move(*state), std::move(state_path), objects_dir_of(dir), std::move(lock)};
+}
+
+}  // namespace
+
+json::Result<HexBytes> json_read(json::Input& in, json::As<HexBytes> /*unused*/) {
+  auto text = in.get_string();
+  if (!text) return std::unexpected(std::move(text).error());
+  HexBytes out;
+  out.bytes.reserve(text->size() / 2);
+  for (std::size_t at = 0; at < text->size(); at += 2) {
+    auto byte = parse_hex_pair(*text, at);
+    if (!byte) return std::unexpected(in.error(byte.error()));
+    out.bytes.push_back(*byte);
+  }
+  return out;
+}
+
+void json_write(json::Sink& out, const HexBytes& hex) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(hex.bytes.size() * 2);
+  for (std::uint8_t b : hex.bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0f]);
+  }
+  out.string(text);
+}
+
+CliResult<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kLockFileName;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(CliError::io_errno(errno));
+  WorkspaceLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(CliError::io_errno(errno));
+  return lock;
+}
+
+WorkspaceLock::WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WorkspaceLock::~WorkspaceLock() { release(); }
+
+void WorkspaceLock::release() noexcept {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::string_view passphrase,
+                                    FileSystem& fs) {
+  std::filesystem::path state_path = state_path_of(dir);
+  // Checked before the lock too, so that an existing workspace is refused without touching
+  // anything in its directory, even a read-only one.
+  if (status_readable(state_path)) return std::unexpected(already_exists(state_path));
+  KEELSTONE_TRY(make_directories(dir));
+  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
+  // Another initialisation may have finished while this one waited for the lock.
+  if (status_readable(state_path)) return std::unexpected(already_exists(state_path));
+  std::filesystem::path objects_dir = objects_dir_of(dir);
+  KEELSTONE_TRY(make_directories(objects_dir));
+
+  HexBytes salt{std::vector<std::uint8_t>(kNewSaltSize)};
+  keelstone::crypto::random_bytes(salt.bytes);
+  KEELSTONE_TRY_ASSIGN(
+      keelstone::crypto::EncryptedEnvelope sealed,
+      seal_new_signing_key(passphrase, salt.bytes, keelstone::contracts::Timestamp::now()));
+  auto tenant_id = keelstone::contracts::TenantId::new_id();
+  auto workspace_id = keelstone::contracts::WorkspaceId::new_id();
+  auto owner_identity_id = keelstone::contracts::IdentityId::new_id();
+
+  Workspace workspace{PersistedState{tenant_id,
+                                     workspace_id,
+                                     owner_identity_id,
+                                     std::move(salt),
+                                     std::move(sealed),
+                                     {},
+                                     {},
+                                     {},
+                                     {},
+                                     {},
+                                     {},
+                                     {},
+                                     std::nullopt},
+                      std::move(state_path), std::move(objects_dir), std::move(lock)};
+  KEELSTONE_TRY(save_workspace(workspace, fs));
+  return workspace;
+}
+
+CliResult<Workspace> load_workspace(const std::filesystem::path& dir) {
+  return read_workspace(dir, std::nullopt);
+}
+
+CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir) {
+  // Not a workspace: say so without leaving a lock file in someone else's directory.
+  const std::filesystem::path state_path = state_path_of(dir);
+  struct stat st {};
+  if (::stat(state_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(no_workspace(state_path));
+  }
+  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
+  return read_workspace(dir, std::move(lock));
+}
+
+std::string state_to_json(const PersistedState& state) {
+  return json::to_json(state, json::Style::kPretty, 128);
+}
+
+CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
+  const std::string text = state_to_json(workspace.state);
+  auto written = write_file_atomically(workspace.state_path, text, fs);
+  if (!written) return std::unexpected(CliError::io(written.error()));
+  return {};
+}
+
+std::filesystem::path object_path(const Workspace& workspace,
+                                  const casewarden::contracts::EvidenceId& id) {
+  return workspace.objects_dir / (id.to_string() + ".bin");
+}
+
+}  // namespace casewardenctl::store

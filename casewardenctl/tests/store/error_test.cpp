@@ -1,0 +1,105 @@
+#include "casewardenctl/store/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "casewarden/contracts/ids.hpp"
+#include "casewarden/contracts/source.hpp"
+#include "casewarden/engine/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "keelstone/error/core_error.hpp"
+#include "keelstone/json/json.hpp"
+
+namespace casewardenctl::store {
+namespace {
+
+using casewarden::contracts::SourceLabel;
+using casewarden::engine::EngineError;
+using keelstone::error::CoreError;
+
+TEST(CliErrorTest, DisplaysEachVariantWithItsOwnText) {
+  const auto too_long = SourceLabel::try_from(std::string(129, 'x'));
+  ASSERT_FALSE(too_long.has_value());
+
+  struct Case {
+    const char* name;
+    CliError error;
+    CliError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"engine", EngineError(EngineError::ConclusionWithoutEvidence{}), CliError::Kind::kEngine,
+       "a conclusion-type claim requires at least one supporting evidence id"},
+      {"engine wrapping core", EngineError(CoreError::encryption_failed()), CliError::Kind::kEngine,
+       "encryption failed"},
+      {"core", CoreError::encryption_failed(), CliError::Kind::kCore, "encryption failed"},
+      {"source label", too_long.error(), CliError::Kind::kSourceLabel,
+       "source label too long: 129 bytes (max 128)"},
+      {"io", CliError::io_errno(EACCES), CliError::Kind::kIo, "io error: Permission denied"},
+      {"io with own text", CliError::io(std::make_error_code(std::errc::io_error), "disk on fire"),
+       CliError::Kind::kIo, "io error: disk on fire"},
+      {"json", keelstone::json::Error{"expected value at line 1 column 1"}, CliError::Kind::kJson,
+       "could not read or write workspace state: expected value at line 1 column 1"},
+      {"message", CliError::message_error("no workspace at x — run `workspace init` first"),
+       CliError::Kind::kMessage, "no workspace at x — run `workspace init` first"},
+      {"empty message", CliError::message_error(""), CliError::Kind::kMessage, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+TEST(CliErrorTest, KeepsTheWrappedErrorUnchanged) {
+  const auto source_id = casewarden::contracts::SourceId::new_id();
+  const CliError error = EngineError(EngineError::RevealNotAllowed{source_id});
+  const auto* engine = error.get_if<EngineError>();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->is<EngineError::RevealNotAllowed>());
+  EXPECT_EQ(engine->get_if<EngineError::RevealNotAllowed>()->source_id, source_id);
+  EXPECT_EQ(error.message(), engine->message());
+
+  const CliError io = CliError::io_errno(ENOENT);
+  ASSERT_NE(io.get_if<CliError::Io>(), nullptr);
+  EXPECT_EQ(io.get_if<CliError::Io>()->code, std::errc::no_such_file_or_directory);
+}
+
+// The lower layers' results pass up through a CliResult without any wrapping by hand.
+TEST(CliErrorTest, ConvertsLowerErrorsWherePropagated) {
+  const auto from_core = []() -> CliResult<int> {
+    return std::unexpected(CoreError::signature_invalid());
+  }();
+  ASSERT_FALSE(from_core);
+  EXPECT_EQ(from_core.error().kind(), CliError::Kind::kCore);
+  EXPECT_EQ(from_core.error().message(), CoreError::signature_invalid().message());
+
+  const auto from_json = []() -> CliResult<int> {
+    auto parsed = keelstone::json::from_json<int>("[1,");
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    return *parsed;
+  }();
+  ASSERT_FALSE(from_json);
+  EXPECT_EQ(from_json.error().kind(), CliError::Kind::kJson);
+  EXPECT_TRUE(from_json.error().message().starts_with("could not read or write workspace state: "))
+      << from_json.error().message();
+  EXPECT_NE(from_json.error().message().find(" at line 1 column "), std::string::npos)
+      << from_json.error().message();
+}
+
+TEST(CliErrorTest, IoErrorOfAFailedReadCarriesThePlatformText) {
+  const auto read = [&]() -> CliResult<std::string> {
+    auto bytes = read_file("/nonexistent-casewarden-dir/workspace.json");
+    if (!bytes) return std::unexpected(bytes.error());
+    return *bytes;
+  }();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), CliError::Kind::kIo);
+  EXPECT_EQ(read.error().message(), "io error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace casewardenctl::store

@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers shared by the store's tests.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casewardenctl/store/workspace.hpp"
+#include "keelstone/contracts/ids.hpp"
+#include "keelstone/contracts/time.hpp"
+#include "keelstone/crypto/envelope.hpp"
+
+namespace casewardenctl::store::testing {
+
+// A state holding `kdf_salt` and nothing else of interest. Its signing_key_sealed is a stand-in
+// sealed under an all-zero key, made without deriving anything from a passphrase.
+inline PersistedState state_with_salt(std::vector<std::uint8_t> kdf_salt) {
+  const std::array<std::uint8_t, keelstone::crypto::kEnvelopeKeySize> zero_key{};
+  const std::array<std::uint8_t, 32> zero_secret{};
+  auto sealed = keelstone::crypto::EncryptedEnvelope::seal(
+      zero_secret, zero_key, keelstone::contracts::KeyId::new_id(),
+      keelstone::contracts::Timestamp::now(), std::nullopt, {});
+  return PersistedState{keelstone::contracts::TenantId::new_id(),
+                        keelstone::contracts::WorkspaceId::new_id(),
+                        keelstone::contracts::IdentityId::new_id(),
+                        HexBytes{std::move(kdf_salt)},
+                        std::move(sealed).value(),
+                        {},
+                        {},
+                        {},
+                        {},
+                        {},
+                        {},
+                        {},
+                        std::nullopt};
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The refusal of every derivation from a salt shorter than 8 bytes.
+inline constexpr std::string_view kShortSaltMessage =
+    "passphrase key derivation failed: Salt is too short";
+
+}  // namespace casewardenctl::store::testing
