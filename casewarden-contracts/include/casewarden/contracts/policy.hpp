@@ -19,6 +19,7 @@
 
 #include "casewarden/contracts/sensitivity.hpp"
 #include "keelstone/contracts/ids.hpp"
+#include "keelstone/error/variant_error.hpp"
 #include "keelstone/json/json.hpp"
 #include "keelstone/policy/enums.hpp"
 
@@ -77,7 +78,7 @@ struct PolicyRule {
 };
 
 // The first problem PolicyRuleset::validate finds.
-class PolicyRulesetError {
+class PolicyRulesetError : public keelstone::error::VariantError<PolicyRulesetError> {
  public:
   // A rule identifier that is nothing but white space; `index` counts rules from 0.
   struct EmptyRuleId {
@@ -104,14 +105,6 @@ class PolicyRulesetError {
       : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& value() const { return value_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // The finding in one line; rule identifiers in quoted debug form, levels as their words:
   //   rule at index 2 has an empty rule_id
@@ -121,9 +114,6 @@ class PolicyRulesetError {
   [[nodiscard]] std::string message() const;
 
   friend bool operator==(const PolicyRulesetError&, const PolicyRulesetError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const PolicyRulesetError& e) {
-    return os << e.message();
-  }
 
  private:
   Variant value_;

@@ -19,12 +19,13 @@
 #include "casewarden/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/envelope.hpp"
+#include "keelstone/error/variant_error.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::contracts {
 
 // Why a text was refused as a source label.
-class SourceLabelError {
+class SourceLabelError : public keelstone::error::VariantError<SourceLabelError> {
  public:
   // Nothing but white space (or nothing at all).
   struct Empty {
@@ -43,22 +44,11 @@ class SourceLabelError {
       : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& value() const { return value_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // "source label must not be empty" or "source label too long: N bytes (max 128)".
   [[nodiscard]] std::string message() const;
 
   friend bool operator==(const SourceLabelError&, const SourceLabelError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const SourceLabelError& e) {
-    return os << e.message();
-  }
 
  private:
   Variant value_;

@@ -16,10 +16,11 @@
 #include "casewarden/contracts/sensitivity.hpp"
 #include "keelstone/crypto/hash.hpp"
 #include "keelstone/error/core_error.hpp"
+#include "keelstone/error/variant_error.hpp"
 
 namespace casewarden::engine {
 
-class EngineError {
+class EngineError : public keelstone::error::VariantError<EngineError> {
  public:
   // A core failure passed on unchanged; the message is the core error's own.
   using Core = keelstone::error::CoreError;
@@ -101,24 +102,12 @@ class EngineError {
       : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& value() const { return value_; }
-  [[nodiscard]] std::size_t index() const { return value_.index(); }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // The display message. Cases, sources and evidence are named in their debug form
   // (CaseId(1a2b3c4d…)), never in full; statuses and levels by their words.
   [[nodiscard]] std::string message() const;
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const EngineError& e) {
-    return os << e.message();
-  }
 
  private:
   Variant value_;

@@ -14,11 +14,12 @@
 #include "casewarden/contracts/source.hpp"
 #include "casewarden/engine/error.hpp"
 #include "keelstone/error/core_error.hpp"
+#include "keelstone/error/variant_error.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewardenctl::store {
 
-class CliError {
+class CliError : public keelstone::error::VariantError<CliError> {
  public:
   using Engine = casewarden::engine::EngineError;
   using Core = keelstone::error::CoreError;
@@ -66,14 +67,6 @@ class CliError {
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] const Variant& value() const { return value_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // The display text:
   //   Engine, Core, SourceLabel  the wrapped error's own message, nothing added
@@ -82,9 +75,6 @@ class CliError {
   //                              layer's message, whatever document it concerns
   //   Message                    the text itself
   [[nodiscard]] std::string message() const;
-
-  // Shows message(); there is no other form.
-  friend std::ostream& operator<<(std::ostream& os, const CliError& e) { return os << e.message(); }
 
  private:
   explicit CliError(Variant v) : value_(std::move(v)) {}

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <variant>
 
+#include "keelstone/error/variant_error.hpp"
+
 namespace keelstone::error {
 
 // The one error type of the core libraries. Each variant has a fixed display message; the
 // outer layers show it unchanged, so these texts are what a user finally reads.
-class CoreError {
+class CoreError : public VariantError<CoreError> {
  public:
   struct InvalidIdentifier {
     std::string_view kind;  // static text naming the identifier type
@@ -49,8 +51,8 @@ class CoreError {
                                EncryptionFailed, DecryptionFailed, Validation, UnknownProduct>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  CoreError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, V&&> CoreError(V&& v)
+      : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
   static CoreError invalid_identifier(std::string_view kind, std::string reason) {
     return InvalidIdentifier{kind, std::move(reason)};
@@ -69,14 +71,6 @@ class CoreError {
   static CoreError validation(std::string text) { return Validation{std::move(text)}; }
 
   [[nodiscard]] const Variant& value() const { return value_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // The display message of the variant.
   [[nodiscard]] std::string message() const;
@@ -84,7 +78,6 @@ class CoreError {
   friend bool operator==(const CoreError& a, const CoreError& b) {
     return a.message() == b.message() && a.value_.index() == b.value_.index();
   }
-  friend std::ostream& operator<<(std::ostream& os, const CoreError& e) { return os << e.message(); }
 
  private:
   Variant value_;
