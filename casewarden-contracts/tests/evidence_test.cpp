@@ -159,10 +159,54 @@ TEST_F(EvidenceItemJsonTest, RefusesMalformedRecords) {
   }
 }
 
-TEST(EvidenceEnumerationTest, DisplayNamesAreCamelCase) {
-  EXPECT_EQ(display_name(EvidenceType::kInterviewRecord), "InterviewRecord");
-  EXPECT_EQ(display_name(EvidenceType::kSystemExport), "SystemExport");
-  EXPECT_EQ(display_name(CustodyState::kTamperSuspected), "TamperSuspected");
+TEST(EvidenceEnumerationTest, WordsAndDisplayNamesFollowTheTables) {
+  struct TypeCase {
+    EvidenceType type;
+    std::string_view word;
+    std::string_view name;
+  };
+  const TypeCase kTypes[] = {
+      {EvidenceType::kDocument, "document", "Document"},
+      {EvidenceType::kImage, "image", "Image"},
+      {EvidenceType::kAudio, "audio", "Audio"},
+      {EvidenceType::kVideo, "video", "Video"},
+      {EvidenceType::kWebArchive, "web_archive", "WebArchive"},
+      {EvidenceType::kDataset, "dataset", "Dataset"},
+      {EvidenceType::kNote, "note", "Note"},
+      {EvidenceType::kInterviewRecord, "interview_record", "InterviewRecord"},
+      {EvidenceType::kExternalReference, "external_reference", "ExternalReference"},
+      {EvidenceType::kSystemExport, "system_export", "SystemExport"},
+  };
+  for (std::size_t i = 0; i < std::size(kTypes); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
+    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
+    EXPECT_EQ(display_name(kTypes[i].type), kTypes[i].name);
+  }
+
+  struct StateCase {
+    CustodyState state;
+    std::string_view word;
+    std::string_view name;
+  };
+  const StateCase kStates[] = {
+      {CustodyState::kImported, "imported", "Imported"},
+      {CustodyState::kUnderReview, "under_review", "UnderReview"},
+      {CustodyState::kVerified, "verified", "Verified"},
+      {CustodyState::kTamperSuspected, "tamper_suspected", "TamperSuspected"},
+      {CustodyState::kArchived, "archived", "Archived"},
+  };
+  for (std::size_t i = 0; i < std::size(kStates); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kStates[i].state), i);
+    EXPECT_EQ(keelstone::json::to_json(kStates[i].state),
+              "\"" + std::string(kStates[i].word) + "\"");
+    EXPECT_EQ(display_name(kStates[i].state), kStates[i].name);
+  }
+
+  const std::string_view kRedactionWords[] = {"unredacted", "partially_redacted", "fully_redacted"};
+  for (std::size_t i = 0; i < std::size(kRedactionWords); ++i) {
+    EXPECT_EQ(keelstone::json::to_json(static_cast<RedactionState>(i)),
+              "\"" + std::string(kRedactionWords[i]) + "\"");
+  }
 }
 
 TEST(CustodyActionTest, FixesTheEventActionRetentionAndCategory) {
@@ -176,15 +220,28 @@ TEST(CustodyActionTest, FixesTheEventActionRetentionAndCategory) {
   const Case kCases[] = {
       {CustodyAction::kImported, "evidence.imported", RetentionClass::kOperational,
        AuditCategory::kDataAccess},
+      {CustodyAction::kViewed, "evidence.viewed", RetentionClass::kOperational,
+       AuditCategory::kDataAccess},
+      {CustodyAction::kAnnotated, "evidence.annotated", RetentionClass::kOperational,
+       AuditCategory::kDataAccess},
       {CustodyAction::kHashVerified, "evidence.hash_verified", RetentionClass::kSecurity,
        AuditCategory::kSecurity},
+      {CustodyAction::kRedactedForExport, "evidence.redacted_for_export",
+       RetentionClass::kPrivacySensitive, AuditCategory::kPrivacy},
       {CustodyAction::kExported, "evidence.exported", RetentionClass::kPrivacySensitive,
        AuditCategory::kPrivacy},
+      {CustodyAction::kArchived, "evidence.archived", RetentionClass::kOperational,
+       AuditCategory::kServiceLifecycle},
+      {CustodyAction::kRestored, "evidence.restored", RetentionClass::kOperational,
+       AuditCategory::kServiceLifecycle},
       {CustodyAction::kDeletedByRetention, "evidence.deleted_by_retention",
        RetentionClass::kOperational, AuditCategory::kServiceLifecycle},
       {CustodyAction::kCorrected, "evidence.corrected", RetentionClass::kOperational,
        AuditCategory::kDataAccess},
   };
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kCases[i].action), i) << kCases[i].name;
+  }
   for (const Case& c : kCases) {
     EXPECT_EQ(action_name(c.action), c.name);
     EXPECT_EQ(retention_class(c.action), c.retention) << c.name;

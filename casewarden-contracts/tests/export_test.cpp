@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,11 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   const std::size_t pos = text.find(from);
   EXPECT_NE(pos, std::string::npos) << from;
   if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -230,6 +236,13 @@ TEST(ExportManifestTest, RefusesMalformedManifests) {
       {"marker list null",
        replaced(compact, evidence_key, std::string("\"") + kEvidenceLow + "\":null"),
        "invalid type: null, expected a sequence at line 1 column "},
+      // One identifier in two spellings would otherwise let a second marker list slip past the
+      // hash, which covers only what is read.
+      {"the same redaction key in two spellings",
+       replaced(compact, evidence_key,
+                evidence_key + ",\"" + upper(kEvidenceLow) + "\":[{\"field_path\":\"x\"," +
+                    "\"reason\":\"secret\"}]"),
+       "duplicate key `" + upper(kEvidenceLow) + "` at line 1 column "},
       {"sensitivity in another spelling",
        replaced(compact, R"("source_sensitive")", R"("source-sensitive")"),
        "unknown variant `source-sensitive`, expected one of `low`, `internal`, `confidential`, "

@@ -98,6 +98,50 @@ TEST(SourceLabelTest, RefusesMoreThan128BytesOfUntrimmedText) {
   }
 }
 
+TEST(SourceEnumerationTest, WordsAndNamesFollowTheTables) {
+  struct TypeCase {
+    SourceType type;
+    std::string_view word;
+    std::string_view name;
+  };
+  const TypeCase kTypes[] = {
+      {SourceType::kHuman, "human", "Human"},
+      {SourceType::kPublicDocument, "public_document", "PublicDocument"},
+      {SourceType::kOfficialRecord, "official_record", "OfficialRecord"},
+      {SourceType::kWebsite, "website", "Website"},
+      {SourceType::kDataset, "dataset", "Dataset"},
+      {SourceType::kInterview, "interview", "Interview"},
+      {SourceType::kSensorRecord, "sensor_record", "SensorRecord"},
+      {SourceType::kInternalSystem, "internal_system", "InternalSystem"},
+      {SourceType::kAnonymousSubmission, "anonymous_submission", "AnonymousSubmission"},
+      {SourceType::kUnknown, "unknown", "Unknown"},
+  };
+  for (std::size_t i = 0; i < std::size(kTypes); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
+    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
+    EXPECT_EQ(debug_name(kTypes[i].type), kTypes[i].name);
+  }
+
+  // The other three have JSON words only, in declaration order.
+  const auto words_of = [](auto first, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(keelstone::json::to_json(static_cast<decltype(first)>(i)));
+    }
+    return out;
+  };
+  EXPECT_EQ(words_of(VerificationState{}, 7),
+            (std::vector<std::string>{R"("unverified")", R"("partially_verified")", R"("verified")",
+                                      R"("contradicted")", R"("disputed")", R"("revoked")",
+                                      R"("unknown")"}));
+  EXPECT_EQ(words_of(ReliabilityRating{}, 7),
+            (std::vector<std::string>{R"("unknown")", R"("usually_reliable")", R"("mixed")",
+                                      R"("unreliable")", R"("official_but_unverified")",
+                                      R"("anonymous")", R"("protected_source")"}));
+  EXPECT_EQ(words_of(RiskLevel{}, 4),
+            (std::vector<std::string>{R"("low")", R"("medium")", R"("high")", R"("critical")"}));
+}
+
 class SourceJsonTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kId = "11111111-2222-4333-8444-555555555555";

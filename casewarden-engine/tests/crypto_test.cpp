@@ -158,6 +158,18 @@ TEST(HkdfTest, EveryInputByteMatters) {
   }
 }
 
+// A salt of any length is taken; labels are short constants, and an info string beyond what
+// the HKDF implementation takes (32 KiB) is refused as a derivation failure, never truncated.
+// Expected value computed with Python's hmac module.
+TEST(HkdfTest, TakesLongSaltsAndRefusesOverlongInfo) {
+  const Key32 root = key_of(0);
+  const Bytes salt(70'000, 0x5a);
+  EXPECT_EQ(hex_of(derive_content_key(root, salt, std::string(1'000, 'i'))),
+            "566581322ebba2efdce9bfc8028939777f6dab6522988fbcb008dfc6af70f19f");
+  EXPECT_EQ(hex_of(derive_stable_subkey(root, std::string(40'000, 'i'))),
+            "error: encryption failed");
+}
+
 TEST(HkdfTest, TextAndByteInfoAgree) {
   const Key32 root = key_of(3);
   const std::string_view label = "source-identity";

@@ -120,6 +120,36 @@ TEST_F(EvidenceTest, ImportRecordsTheHashAndOneSignedImportEvent) {
   EXPECT_EQ(verify(imported.log, item), "ok");
 }
 
+TEST_F(EvidenceTest, ImportKeepsWhatTheCallerGaveInItsPlace) {
+  const std::array<std::uint8_t, 32> sealing_key{};
+  const auto seal = [&](std::string_view text, std::string purpose) {
+    return keelstone::crypto::EncryptedEnvelope::seal(
+               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sealing_key,
+               keelstone::contracts::KeyId::new_id(), now_, std::nullopt, {std::move(purpose)})
+        .value();
+  };
+  const auto title = seal("title", "evidence-title");
+  const auto description = seal("description", "evidence-description");
+  const auto reference = keelstone::contracts::ObjectId::new_id();
+  const auto source = contracts::SourceId::new_id();
+  auto imported =
+      import_evidence(case_id_, bytes_, contracts::EvidenceType::kInterviewRecord, reference, title,
+                      description, source, owner_, RetentionClass::kLegalHold, now_, key_);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  const EvidenceItem& item = imported->item;
+  EXPECT_EQ(item.source_id, source);
+  EXPECT_EQ(keelstone::json::to_json(item.title_encrypted), keelstone::json::to_json(title));
+  ASSERT_TRUE(item.description_encrypted.has_value());
+  EXPECT_EQ(keelstone::json::to_json(*item.description_encrypted),
+            keelstone::json::to_json(description));
+  EXPECT_EQ(item.evidence_type, contracts::EvidenceType::kInterviewRecord);
+  EXPECT_EQ(item.object_reference, reference);
+  EXPECT_EQ(item.retention_class, RetentionClass::kLegalHold);
+  // The item's retention class is not the import event's, which the action fixes.
+  EXPECT_EQ(imported->log.events()[0].event.retention_class, RetentionClass::kOperational);
+  EXPECT_NE(import(bytes_).item.id, item.id);
+}
+
 TEST_F(EvidenceTest, ImportOfNoBytesHashesTheEmptyInput) {
   const ImportedEvidence imported = import({});
   EXPECT_EQ(imported.item.original_hash.to_string(),
