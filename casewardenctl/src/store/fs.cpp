@@ -38,14 +38,25 @@ std::string random_suffix() {
   return out;
 }
 
-// The file that a write to `path` should replace. Renaming over a symbolic link would turn the
-// link into a plain file and leave the real file behind, stale.
-std::filesystem::path replacement_target(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return path;  // dangling: the new file takes the link's place
-  return resolved;
+// The same bound as the kernel's on the links followed in one path lookup.
+constexpr int kMaxLinkHops = 40;
+
+// The file that a write to `path` should replace: the end of the chain of symbolic links that
+// starts at `path`, whether or not a file exists there yet. Renaming over a link would turn it
+// into a plain file and leave the file it names behind, stale; a write in place follows the
+// links, a dangling one included, and so does this.
+FsResult<std::filesystem::path> replacement_target(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    // A status that cannot be read is left to the calls that follow to report.
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
+    std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+    if (ec) return std::unexpected(ec);
+    // Not normalised: ".." in a link is taken by the kernel after the links before it.
+    target = next.is_absolute() ? std::move(next) : target.parent_path() / next;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 class TempFile {
@@ -78,7 +89,9 @@ class TempFile {
 
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           FileSystem& fs) {
-  const std::filesystem::path target = replacement_target(path);
+  const auto resolved = replacement_target(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path& target = *resolved;
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "casewardenctl/store/signing_key.hpp"
+#include "keelstone/contracts/text.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/random.hpp"
 
@@ -51,6 +53,30 @@ std::expected<std::uint8_t, std::string_view> parse_hex_pair(std::string_view te
     value = static_cast<std::uint8_t>(value * 16 + *d);
   }
   return value;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::size_t pos = 0; pos < text.size();) {
+    // Nearly all of the file is ASCII, eight bytes of which are passed over at once; only the
+    // rest needs decoding.
+    std::uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto c = keelstone::contracts::decode_utf8(text, pos);
+    if (!c.valid) return false;
+    pos += c.size;
+  }
+  return true;
 }
 
 std::filesystem::path state_path_of(const std::filesystem::path& dir) {
@@ -218,6 +244,11 @@ std::string state_to_json(const PersistedState& state) {
 
 CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
   const std::string text = state_to_json(workspace.state);
+  // The writer copies the bytes of every text as they are, and the reader refuses a file that is
+  // not UTF-8: written, such a state would lock the user out of the whole workspace.
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
+  }
   auto written = write_file_atomically(workspace.state_path, text, fs);
   if (!written) return std::unexpected(CliError::io(written.error()));
   return {};

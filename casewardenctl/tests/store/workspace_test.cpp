@@ -458,6 +458,9 @@ TEST_F(InitWorkspaceTest, DanglingLinkDoesNotCount) {
   ASSERT_TRUE(ws) << ws.error().message();
   ws->lock.reset();
   EXPECT_TRUE(load_workspace(dir));
+  // Written through the link, as a write in place would be: the link stays.
+  EXPECT_TRUE(fs::is_symlink(dir / "workspace.json"));
+  EXPECT_EQ(read_all(dir / "missing-target"), state_to_json(ws->state));
 }
 
 TEST_F(InitWorkspaceTest, DirectoryThatCannotBeMadeIsIo) {
@@ -734,6 +737,82 @@ TEST_F(WorkspaceDirTest, SaveKeepsPermissionsAndFollowsLinks) {
   EXPECT_TRUE(fs::is_symlink(state_path()));
   EXPECT_EQ(read_all(real), state_to_json(ws->state));
   EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"elsewhere.json", "ws"}));
+}
+
+TEST_F(WorkspaceDirTest, SaveRefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string name;
+    std::string text;  // a field path of a redaction marker
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "summary", true},
+      {"two to four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91 \xEF\xBF\xBF", true},
+      {"lone byte", "title\xFF", false},
+      {"lone continuation byte", "long enough to fill a word\x80", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut short", "\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = load_workspace(dir_);
+    ASSERT_TRUE(ws);
+    ws->state.redaction_overlays.begin()->second.push(
+        {c.text, keelstone::redaction::RedactionReason::kSecret, std::nullopt, std::nullopt,
+         std::nullopt});
+    auto saved = save_workspace(*ws);
+    if (c.valid) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(read_all(state_path()), state_to_json(ws->state));
+      write_all(state_path(), original_);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), CliError::Kind::kJson);
+    EXPECT_EQ(saved.error().message(),
+              "could not read or write workspace state: the state holds text that is not valid "
+              "UTF-8");
+    EXPECT_EQ(read_all(state_path()), original_);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
+  }
+}
+
+TEST(WriteFileAtomicallyTest, FollowsLinksAndKeepsThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> what it names
+    std::string written;  // the file that ends up holding the bytes
+  };
+  const Case cases[] = {
+      {"link to a file", {{"state", "real"}}, "real"},
+      {"dangling link", {{"state", "missing"}}, "missing"},
+      {"dangling link into a subdirectory", {{"state", "sub/missing"}}, "sub/missing"},
+      {"chain of links", {{"state", "second"}, {"second", "sub/../third"}}, "third"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "sub");
+    write_all(tmp.path() / "real", "old");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, tmp.path() / link);
+    ASSERT_TRUE(write_file_atomically(tmp.path() / "state", std::string_view("new")));
+    EXPECT_EQ(read_all(tmp.path() / c.written), "new");
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+    }
+    EXPECT_EQ(entries(tmp.path() / "sub").count("missing"), c.written == "sub/missing" ? 1U : 0U);
+  }
+
+  TempDir tmp;
+  fs::create_symlink("b", tmp.path() / "a");
+  fs::create_symlink("a", tmp.path() / "b");
+  auto looped = write_file_atomically(tmp.path() / "a", std::string_view("x"));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "a"));
 }
 
 TEST(WriteFileAtomicallyTest, WritesBytesAndCreatesMissingFiles) {

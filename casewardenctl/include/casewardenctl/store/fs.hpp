@@ -61,8 +61,9 @@ class FileSystem {
 //      umask, or with the permission bits of the file being replaced when there is one;
 //   2. flushes it to stable storage, closes it and renames it over `path`;
 //   3. flushes the directory, so that the rename itself survives a crash.
-// A symbolic link at `path` that resolves is followed: the file it points to is replaced and the
-// link stays; a dangling link is replaced by the new file. The directory must exist.
+// Symbolic links at `path` are followed, as a write in place would follow them: the file at the
+// end of the chain is replaced (created, for a dangling link) and the links stay. Fails with
+// ELOOP after 40 links. The directory of that file must exist.
 // On a failure in steps 1 and 2 the previous file (or its absence) is untouched and the temporary
 // file is removed; the error is the failing call's. A failure in step 3 is reported too, although
 // the new content is then already in place.

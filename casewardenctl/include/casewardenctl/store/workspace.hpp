@@ -42,6 +42,8 @@ namespace casewardenctl::store {
 inline constexpr std::string_view kStateFileName = "workspace.json";
 inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kLockFileName = "workspace.lock";
+// The description inside the Json error of a save refused for a text that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Message = "the state holds text that is not valid UTF-8";
 // Length of the salt drawn for a new workspace. A loaded salt may have any length.
 inline constexpr std::size_t kNewSaltSize = 16;
 
@@ -179,8 +181,10 @@ struct Workspace {
 
 // Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
 // no newline after the final brace), replacing the file atomically (write_file_atomically): on
-// any failure the previous file is left as it was. Errors: Io with the failing call's error.
-// Does not take the lock: the caller holds it when it opened the workspace for a change.
+// any failure the previous file is left as it was. Errors: Json with kNotUtf8Message, before
+// the file is touched, when a text of the state is not valid UTF-8 (the file could not be read
+// back); Io with the failing call's error. Does not take the lock: the caller holds it when it
+// opened the workspace for a change.
 [[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
                                              FileSystem& fs = system_file_system());
 
