@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as the records that come from files a user may be handed (envelopes,
-// custody events, policy decisions and rulesets, export packages): the first byte picks the
+// Reads arbitrary bytes as the records that come from files a user may be handed or may find
+// edited (envelopes, custody events, policy decisions and rulesets, export packages, the
+// workspace file): the first byte picks the
 // record, the rest is the document. Whatever is read must write back to a text
 // that reads again to the same text, and nothing may crash, leak or hang.
 
@@ -10,6 +11,7 @@
 
 #include "casewarden/contracts/export.hpp"
 #include "casewarden/contracts/policy.hpp"
+#include "casewardenctl/store/workspace.hpp"
 #include "keelstone/audit/chain.hpp"
 #include "keelstone/crypto/envelope.hpp"
 #include "keelstone/json/json.hpp"
@@ -36,7 +38,7 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       (void)json::validate(text);
       break;
@@ -54,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 5:
       round_trip<casewarden::contracts::ExportManifest>(text);
+      break;
+    case 6:
+      round_trip<casewardenctl::store::PersistedState>(text);
       break;
   }
   return 0;
