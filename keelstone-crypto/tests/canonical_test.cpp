@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace keelstone::crypto {
 namespace {
@@ -70,6 +71,48 @@ TEST(CanonicalTest, ComposesOnlyTheFixedLatinPairs) {
       {"\u0435\u0301", "\u0435\u0301"},         // Cyrillic ie is not a Latin base
   };
   for (const auto& c : cases) EXPECT_EQ(compose_latin(c.in), c.out) << c.in;
+}
+
+// The whole composition table, one row per base letter, one column per mark (grave, acute,
+// circumflex, tilde, diaeresis, ring above, caron); an empty cell leaves the pair as it is. The
+// composed letters are written as characters, not code points, so a slip in the code's table
+// (which would silently change every hash and signature over such a text) shows here.
+TEST(CanonicalTest, ComposesExactlyTheCellsOfTheLatinTable) {
+  constexpr std::string_view kMarks[7] = {"\u0300", "\u0301", "\u0302", "\u0303",
+                                          "\u0308", "\u030a", "\u030c"};
+  struct Row {
+    char base;
+    std::string_view cells[7];
+  };
+  constexpr Row kRows[] = {
+      {'A', {"À", "Á", "Â", "Ã", "Ä", "Å", ""}}, {'E', {"È", "É", "Ê", "", "Ë", "", ""}},
+      {'I', {"Ì", "Í", "Î", "", "Ï", "", ""}},   {'O', {"Ò", "Ó", "Ô", "Õ", "Ö", "", ""}},
+      {'U', {"Ù", "Ú", "Û", "", "Ü", "", ""}},   {'N', {"", "", "", "Ñ", "", "", ""}},
+      {'Y', {"", "Ý", "", "", "", "", ""}},      {'C', {"", "", "", "", "", "", "Č"}},
+      {'S', {"", "", "", "", "", "", "Š"}},      {'Z', {"", "", "", "", "", "", "Ž"}},
+      {'a', {"à", "á", "â", "ã", "ä", "å", ""}}, {'e', {"è", "é", "ê", "", "ë", "", ""}},
+      {'i', {"ì", "í", "î", "", "ï", "", ""}},   {'o', {"ò", "ó", "ô", "õ", "ö", "", ""}},
+      {'u', {"ù", "ú", "û", "", "ü", "", ""}},   {'n', {"", "", "", "ñ", "", "", ""}},
+      {'y', {"", "ý", "", "", "ÿ", "", ""}},     {'c', {"", "", "", "", "", "", "č"}},
+      {'s', {"", "", "", "", "", "", "š"}},      {'z', {"", "", "", "", "", "", "ž"}},
+  };
+  int composed = 0;
+  for (const Row& row : kRows) {
+    for (std::size_t m = 0; m < 7; ++m) {
+      const std::string pair = std::string(1, row.base) + std::string(kMarks[m]);
+      const std::string expected = row.cells[m].empty() ? pair : std::string(row.cells[m]);
+      composed += row.cells[m].empty() ? 0 : 1;
+      EXPECT_EQ(compose_latin("<" + pair + ">"), "<" + expected + ">") << row.base << " mark " << m;
+    }
+  }
+  EXPECT_EQ(composed, 57);
+  // Letters outside the table take no mark: B, H, W, X and the like.
+  for (char base : std::string_view("BHWXbhwx")) {
+    for (std::string_view mark : kMarks) {
+      const std::string pair = std::string(1, base) + std::string(mark);
+      EXPECT_EQ(compose_latin(pair), pair) << base;
+    }
+  }
 }
 
 TEST(CanonicalTest, RefusesFloatsWithTheirPath) {

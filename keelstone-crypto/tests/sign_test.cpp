@@ -1,7 +1,9 @@
 #include "keelstone/crypto/sign.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -200,6 +202,42 @@ TEST_F(VerifyTest, RefusesOtherKeyTamperedSignatureAndNonCanonicalS) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().is<CoreError::SignatureInvalid>()) << c.name;
   }
+}
+
+// Verification is the cofactorless rule and nothing stricter: an R of small order is not refused
+// for that alone. With R the identity point, [S]B - [k]A equals R exactly when S = k * a (mod L),
+// a being the key's clamped secret scalar, so the holder of the secret can make such a signature
+// and it must verify (a verifier that rejects small-order points, as some libraries do, would
+// refuse it).
+TEST_F(VerifyTest, AcceptsASignatureWhoseRHasSmallOrder) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto seed = seed_of(42);  // the fixture's key
+  std::array<std::uint8_t, 64> expanded{};
+  crypto_hash_sha512(expanded.data(), seed.data(), seed.size());
+  expanded[0] &= 248;
+  expanded[31] &= 127;
+  expanded[31] |= 64;
+  std::array<std::uint8_t, 64> wide_a{};
+  std::copy_n(expanded.begin(), 32, wide_a.begin());
+  std::array<std::uint8_t, 32> a{};
+  crypto_core_ed25519_scalar_reduce(a.data(), wide_a.data());
+
+  std::array<std::uint8_t, 64> bytes{};
+  bytes[0] = 0x01;  // R: the encoding of the identity point (y = 1)
+  const VerifyingKey public_key = key_.verifying_key();
+  std::vector<std::uint8_t> transcript(bytes.begin(), bytes.begin() + 32);
+  transcript.insert(transcript.end(), public_key.bytes().begin(), public_key.bytes().end());
+  transcript.insert(transcript.end(), message_.begin(), message_.end());
+  std::array<std::uint8_t, 64> k_wide{};
+  crypto_hash_sha512(k_wide.data(), transcript.data(), transcript.size());
+  std::array<std::uint8_t, 32> k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), k_wide.data());
+  crypto_core_ed25519_scalar_mul(bytes.data() + 32, k.data(), a.data());
+
+  const Signature small_order_r = Signature::from_bytes(bytes);
+  EXPECT_TRUE(public_key.verify_bytes(message_, small_order_r).has_value());
+  // The same signature over another message fails as usual.
+  EXPECT_FALSE(public_key.verify_bytes(bytes_of("other"), small_order_r).has_value());
 }
 
 // ---- hex form ----

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
+
+#include "keelstone/json/json.hpp"
 
 namespace keelstone::json {
 namespace {
@@ -20,8 +23,8 @@ std::string read_file(const std::filesystem::path& p) {
 // The JSONTestSuite parsing corpus: y_ documents must be accepted, n_ documents refused, and
 // nothing may crash or hang (i_ documents are left to the parser).
 TEST(ParseTest, FollowsTheJsonTestSuiteCorpus) {
-  const std::filesystem::path dir =
-      std::filesystem::path(CASEWARDEN_SOURCE_DIR) / "../shared/vectors/json-test-suite/test_parsing";
+  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
+                                    "../shared/vectors/json-test-suite/test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -39,6 +42,41 @@ TEST(ParseTest, FollowsTheJsonTestSuiteCorpus) {
     }
   }
   EXPECT_GT(seen, 300);
+}
+
+// A record with one declared field, to carry corpus documents as the value of a member it does
+// not declare.
+struct Carrier {
+  std::uint16_t a;
+  static constexpr std::string_view kJsonName = "Carrier";
+  static constexpr auto json_fields() { return std::tuple{required("a", &Carrier::a)}; }
+};
+
+// Undeclared members are skipped but still parsed: every y_ document is accepted there, before or
+// after the declared member, and every n_ document refuses the whole record.
+TEST(ParseTest, RecordsSkipEveryValidCorpusDocumentAndRefuseEveryInvalidOne) {
+  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
+                                    "../shared/vectors/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const bool valid = name.starts_with("y_");
+    if (!valid && !name.starts_with("n_")) continue;
+    const std::string text = read_file(entry.path());
+    for (const std::string& doc :
+         {"{\"x\":" + text + ",\"a\":7}", "{\"a\":7,\"x\":" + text + "}"}) {
+      ++seen;
+      const Result<Carrier> read = from_json<Carrier>(doc);
+      if (valid) {
+        ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+        EXPECT_EQ(read->a, 7) << name;
+      } else {
+        EXPECT_FALSE(read.has_value()) << name << " was accepted inside a record";
+      }
+    }
+  }
+  EXPECT_GT(seen, 500);
 }
 
 TEST(ParseTest, SyntaxErrorsCarryTheParserDescription) {
