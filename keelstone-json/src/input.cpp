@@ -95,8 +95,98 @@ Error Input::error(std::string_view message) const {
   return Error{std::string(message) + position_text(*ctx_, offset())};
 }
 
+namespace {
+
+// The parser reports a document that ends inside a container, and one with something after its
+// closing bracket, with one code and no useful position. On that error path the text is scanned
+// once more to tell the two apart and say where.
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+Error describe_unbalanced(const detail::Context& ctx) {
+  std::vector<char> open;  // the brackets still open, innermost last
+  bool in_string = false;
+  bool escaped = false;
+  bool complete = false;  // a whole top-level value has been seen
+  for (std::size_t i = 0; i < ctx.size; ++i) {
+    const char c = ctx.begin[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        complete = open.empty();
+      }
+      continue;
+    }
+    if (is_json_space(c)) continue;
+    if (complete) return Error{"trailing characters" + position_text(ctx, i)};
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      open.push_back(c);
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) open.pop_back();
+      complete = open.empty();
+    } else if (open.empty()) {
+      // A scalar at the top: it ends at the next space or bracket.
+      while (i + 1 < ctx.size && !is_json_space(ctx.begin[i + 1]) &&
+             std::string_view("[]{}\"").find(ctx.begin[i + 1]) == std::string_view::npos) {
+        ++i;
+      }
+      complete = true;
+    }
+  }
+  std::string what = "EOF while parsing a value";
+  if (in_string) {
+    what = "EOF while parsing a string";
+  } else if (!open.empty()) {
+    what = open.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object";
+  }
+  return Error{what + position_text(ctx, ctx.size)};
+}
+
+// The offset of the first byte that breaks UTF-8, or the size when there is none.
+std::size_t first_invalid_utf8(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > size) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return size;
+}
+
+}  // namespace
+
 Error Input::from_code(int code) const {
   auto ec = static_cast<simdjson::error_code>(code);
+  if (ec == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) return describe_unbalanced(*ctx_);
   // Prefer the place where the parser stopped; fall back on the start of this value.
   std::size_t where = kNoOffset;
   const char* loc = nullptr;
@@ -371,7 +461,10 @@ Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
   ctx.size = padded.size();
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) {
-    return std::unexpected(Error{std::string(simdjson::error_message(e))});
+    if (e == simdjson::UNCLOSED_STRING) return std::unexpected(describe_unbalanced(ctx));
+    std::string message = simdjson::error_message(e);
+    if (e == simdjson::UTF8_ERROR) message += position_text(ctx, first_invalid_utf8(ctx.begin, ctx.size));
+    return std::unexpected(Error{std::move(message)});
   }
   ctx.doc = &doc;
   Input root(&doc, &ctx);

@@ -118,3 +118,31 @@ TEST(ParseTest, RefusesNestingDeeperThanTheLimitWithoutExhaustingTheStack) {
 
 }  // namespace
 }  // namespace keelstone::json
+
+namespace keelstone::json {
+namespace {
+
+TEST(ParseTest, SaysWhereADocumentEndsEarlyOrGoesOnTooLong) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,2", "EOF while parsing a list at line 1 column 5"},
+      {"{\"a\":", "EOF while parsing an object at line 1 column 6"},
+      {"[\"a\\\"", "EOF while parsing a string at line 1 column 6"},
+      {"\n\n  [1,\n  \"\xc3\"]", "The input is not valid UTF-8 at line 4 column 4"},
+  };
+  for (const auto& c : cases) {
+    const Status st = validate(c.text);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().message, c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace keelstone::json
