@@ -2,14 +2,20 @@
 
 add_library(casewarden_warnings INTERFACE)
 target_compile_options(casewarden_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# g++ 12 reports a "maybe uninitialized" string inside std::variant wherever an error value is
+# moved through std::expected in an optimised build; every report seen is of that kind and none
+# is real, and there are hundreds, so optimised builds do without this one warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(casewarden_warnings INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+endif()
 if(CASEWARDEN_WERROR)
   target_compile_options(casewarden_warnings INTERFACE -Werror)
-  # g++ 12 reports these inside std::variant and std::string when optimising, where nothing is
-  # uninitialised or overlapping; they stay visible as warnings.
+  # g++ 12 also reports these inside std::string when optimising, where nothing overlaps or
+  # overflows; they stay visible as warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(casewarden_warnings INTERFACE
-      -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=array-bounds
-      -Wno-error=stringop-overflow)
+      -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
   endif()
 endif()
 

@@ -5,7 +5,11 @@
 namespace keelstone::json::detail {
 
 std::string one_of(const std::string_view* words, std::size_t n) {
-  auto quoted = [&](std::size_t i) { return "`" + std::string(words[i]) + "`"; };
+  auto quoted = [&](std::size_t i) {
+    std::string q(1, '`');
+    q.append(words[i]).push_back('`');
+    return q;
+  };
   if (n == 0) return "there are no variants";
   if (n == 1) return "expected " + quoted(0);
   if (n == 2) return "expected " + quoted(0) + " or " + quoted(1);
