@@ -26,7 +26,7 @@ std::string PolicyRulesetError::message() const {
              ", so it could never match anything";
     }
   };
-  return std::visit(Visitor{}, value_);
+  return std::visit(Visitor{}, value());
 }
 
 PolicyRuleset PolicyRuleset::empty() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +335,29 @@ TEST(PolicyRulesetValidateTest, ReportsTheFirstFindingWithItsMessage) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
+  }
+}
+
+// Equality is by alternative and fields: findings of another kind, another rule or other bounds
+// differ.
+TEST(PolicyRulesetErrorTest, ComparesByAlternativeAndFields) {
+  const PolicyRulesetError errors[] = {
+      PolicyRulesetError::EmptyRuleId{0},
+      PolicyRulesetError::EmptyRuleId{1},
+      PolicyRulesetError::DuplicateRuleId{"r-1"},
+      PolicyRulesetError::DuplicateRuleId{"r-2"},
+      PolicyRulesetError::InvertedRange{"r-1", Sensitivity::kHighRisk, Sensitivity::kLow},
+      PolicyRulesetError::InvertedRange{"r-2", Sensitivity::kHighRisk, Sensitivity::kLow},
+      PolicyRulesetError::InvertedRange{"r-1", Sensitivity::kLegalHold, Sensitivity::kLow},
+      PolicyRulesetError::InvertedRange{"r-1", Sensitivity::kHighRisk, Sensitivity::kInternal},
+  };
+  for (std::size_t i = 0; i < std::size(errors); ++i) {
+    const PolicyRulesetError copy = errors[i];
+    EXPECT_EQ(copy, errors[i]);
+    for (std::size_t j = 0; j < std::size(errors); ++j) {
+      if (i == j) continue;
+      EXPECT_NE(errors[i], errors[j]) << i << " vs " << j;
+    }
   }
 }
 

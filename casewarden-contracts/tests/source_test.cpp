@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,22 @@ TEST(SourceLabelTest, RefusesMoreThan128BytesOfUntrimmedText) {
     EXPECT_EQ(label.error().message(),
               "source label too long: " + std::to_string(c.length) + " bytes (max 128)")
         << c.name;
+  }
+}
+
+TEST(SourceLabelErrorTest, ComparesByAlternativeAndLength) {
+  const SourceLabelError errors[] = {
+      SourceLabelError::Empty{},
+      SourceLabelError::TooLong{129},
+      SourceLabelError::TooLong{130},
+  };
+  for (std::size_t i = 0; i < std::size(errors); ++i) {
+    const SourceLabelError copy = errors[i];
+    EXPECT_EQ(copy, errors[i]);
+    for (std::size_t j = 0; j < std::size(errors); ++j) {
+      if (i == j) continue;
+      EXPECT_NE(errors[i], errors[j]) << i << " vs " << j;
+    }
   }
 }
 

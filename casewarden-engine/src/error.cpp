@@ -73,7 +73,7 @@ std::string EngineError::message() const {
                    " does not verify: " + e.reason;
           },
       },
-      value_);
+      value());
 }
 
 }  // namespace casewarden::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "keelstone/error/try.hpp"
@@ -103,6 +105,52 @@ TEST(EngineErrorTest, CoreErrorPassesThroughUnchanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<EngineError::Core>());
   EXPECT_EQ(r.error().message(), "decryption failed");
+}
+
+// Equality is by alternative and fields. The table holds pairs that print alike (a core error
+// passed on and the same core error; two tamper findings with other hashes) and must still differ.
+TEST(EngineErrorTest, ComparesByAlternativeAndFields) {
+  const auto case_a = id_of<CaseId>("3f2a9c41-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
+  const auto case_b = id_of<CaseId>("0badf00d-0000-4000-8000-000000000000");
+  const auto source_id = id_of<SourceId>("0badf00d-0000-4000-8000-000000000000");
+  const auto evidence_id = id_of<EvidenceId>("e1d2c3b4-ffff-4fff-bfff-ffffffffffff");
+  ContentHash::Digest other{};
+  other[0] = 1;
+  const ContentHash zero = ContentHash::from_parts(HashAlgorithm::kBlake3, {});
+  const ContentHash one = ContentHash::from_parts(HashAlgorithm::kBlake3, other);
+
+  const EngineError errors[] = {
+      CoreError::encryption_failed(),
+      CoreError::decryption_failed(),
+      CoreError::validation("a"),
+      CoreError::validation("b"),
+      EngineError::SensitivityDowngrade{case_a, Sensitivity::kLegalHold, Sensitivity::kHighRisk},
+      EngineError::SensitivityDowngrade{case_a, Sensitivity::kLegalHold, Sensitivity::kLow},
+      EngineError::InvalidTransition{case_a, CaseStatus::kArchived, CaseStatus::kActive},
+      EngineError::TenantMismatch{case_a},
+      EngineError::TenantMismatch{case_b},
+      EngineError::EvidenceNotInCase{evidence_id},
+      EngineError::SourceNotInCase{source_id},
+      EngineError::ConclusionWithoutEvidence{},
+      EngineError::NoSealedIdentity{source_id},
+      EngineError::SourceRevoked{source_id},
+      EngineError::RevealNotAllowed{source_id},
+      EngineError::ExportNotAllowed{case_a, Sensitivity::kLow},
+      EngineError::ExportNotAllowed{case_a, Sensitivity::kSourceSensitive},
+      EngineError::UnconfirmedRedactions{case_a},
+      EngineError::TamperDetected{evidence_id, zero, one},
+      EngineError::TamperDetected{evidence_id, one, zero},
+      EngineError::CustodyChainInvalid{evidence_id, "a"},
+      EngineError::CustodyChainInvalid{evidence_id, "b"},
+  };
+  for (std::size_t i = 0; i < std::size(errors); ++i) {
+    const EngineError copy = errors[i];
+    EXPECT_EQ(copy, errors[i]);
+    for (std::size_t j = 0; j < std::size(errors); ++j) {
+      if (i == j) continue;
+      EXPECT_NE(errors[i], errors[j]) << i << " vs " << j;
+    }
+  }
 }
 
 TEST(EngineErrorTest, IdsSharingTheirPrefixPrintAlike) {

@@ -1,6 +1,5 @@
 #include "keelstone/error/core_error.hpp"
 
-
 namespace keelstone::error {
 
 namespace {
@@ -40,6 +39,6 @@ struct MessageOf {
 
 }  // namespace
 
-std::string CoreError::message() const { return std::visit(MessageOf{}, value_); }
+std::string CoreError::message() const { return std::visit(MessageOf{}, value()); }
 
 }  // namespace keelstone::error

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "keelstone/error/try.hpp"
 
 namespace keelstone::error {
@@ -24,10 +27,42 @@ TEST(CoreErrorTest, DisplaysEveryVariantWithItsFixedMessage) {
        "envelope is not yet valid until 2024-05-01T09:30:00Z"},
       {CoreError::encryption_failed(), "encryption failed"},
       {CoreError::decryption_failed(), "decryption failed"},
-      {CoreError::validation("signature is not ASCII"), "validation failed: signature is not ASCII"},
+      {CoreError::validation("signature is not ASCII"),
+       "validation failed: signature is not ASCII"},
       {CoreError::UnknownProduct{"nope"}, "unknown product: nope"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+// Equality is by alternative and fields, not by display text: each error equals a copy of itself
+// and nothing else in the table, including an error of another alternative or with other fields.
+TEST(CoreErrorTest, ComparesByAlternativeAndFields) {
+  const CoreError errors[] = {
+      CoreError::invalid_identifier("Slug", "must not be empty"),
+      CoreError::invalid_identifier("KeyId", "must not be empty"),
+      CoreError::invalid_identifier("Slug", "too long"),
+      CoreError::unsupported_version(2),
+      CoreError::unsupported_version(3),
+      CoreError::UnsupportedVersion{"2", "1", "2"},
+      CoreError::canonical_serialization("x"),
+      CoreError::signature_invalid(),
+      CoreError::unknown_algorithm("x"),
+      CoreError::expired("2024-05-01T09:30:00Z"),
+      CoreError::NotYetValid{"2024-05-01T09:30:00Z"},
+      CoreError::encryption_failed(),
+      CoreError::decryption_failed(),
+      CoreError::validation("x"),
+      CoreError::validation("y"),
+      CoreError::UnknownProduct{"x"},
+  };
+  for (std::size_t i = 0; i < std::size(errors); ++i) {
+    const CoreError copy = errors[i];
+    EXPECT_EQ(copy, errors[i]);
+    for (std::size_t j = 0; j < std::size(errors); ++j) {
+      if (i == j) continue;
+      EXPECT_NE(errors[i], errors[j]) << i << " vs " << j;
+    }
+  }
 }
 
 CoreResult<int> half(int v) {

@@ -11,12 +11,10 @@ CliError CliError::io_errno(int errno_value) {
 }
 
 CliError CliError::io(std::error_code code, std::string description) {
-  return CliError(Variant(std::in_place_type<Io>, Io{code, std::move(description)}));
+  return Io{code, std::move(description)};
 }
 
-CliError CliError::message_error(std::string text) {
-  return CliError(Variant(std::in_place_type<Message>, Message{std::move(text)}));
-}
+CliError CliError::message_error(std::string text) { return Message{std::move(text)}; }
 
 std::string CliError::message() const {
   struct Display {
@@ -29,7 +27,7 @@ std::string CliError::message() const {
     }
     std::string operator()(const Message& e) const { return e.text; }
   };
-  return std::visit(Display{}, value_);
+  return std::visit(Display{}, value());
 }
 
 }  // namespace casewardenctl::store

@@ -193,7 +193,7 @@ TEST_F(FieldsTest, OpenFailsWithTheDecryptMessageWhateverTheCause) {
     c.edit(envelope);
     const auto opened = open_field(*state_, c.passphrase, c.purpose, envelope);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(opened.error().is<CliError::Message>()) << opened.error();
     EXPECT_EQ(opened.error().message(), kDecrypt);
   }
 }
@@ -323,7 +323,7 @@ TEST_F(FieldsTest, SourceIdentityKeyRefusals) {
     SCOPED_TRACE(c.name);
     const auto key = source_identity_key(c.state, "wrong", c.source);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(key.error().is<CliError::Message>()) << key.error();
     EXPECT_EQ(key.error().message(), c.message);
   }
 }

@@ -68,7 +68,7 @@ TEST_F(ReadPassphraseTest, RefusesUnsetAndNonUtf8ValuesWithOneMessage) {
   unsetenv(kVariable);
   const auto unset = read_passphrase();
   ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error().kind(), CliError::Kind::kMessage);
+  EXPECT_TRUE(unset.error().is<CliError::Message>()) << unset.error();
   EXPECT_EQ(unset.error().message(), expected);
 
   const char* const invalid[] = {
@@ -218,7 +218,7 @@ TEST(DerivePassphraseKeyTest, RefusesSaltsShorterThanEightBytes) {
     const std::vector<std::uint8_t> salt(size, 0x5a);
     const auto key = derive_passphrase_key("passphrase", salt);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(key.error().is<CliError::Message>()) << key.error();
     EXPECT_EQ(key.error().message(), kShortSaltMessage);
   }
 }

@@ -166,7 +166,7 @@ TEST_F(RulesetTest, VerifyFailsWithOneMessageWhateverTheCause) {
     c.edit(*state.policy_ruleset);
     const auto verified = verify_installed_ruleset(state, c.passphrase);
     ASSERT_FALSE(verified);
-    EXPECT_EQ(verified.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(verified.error().is<CliError::Message>()) << verified.error();
     EXPECT_EQ(verified.error().message(), kVerificationMessage);
   }
 }

@@ -135,7 +135,7 @@ TEST_F(SigningKeyTest, UnlockFailsWithOneMessageWhateverTheCause) {
     c.edit(state);
     const auto key = unlock_signing_key(state, c.passphrase);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(key.error().is<CliError::Message>()) << key.error();
     EXPECT_EQ(key.error().message(), kUnlockMessage);
   }
 }

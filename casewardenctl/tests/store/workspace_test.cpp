@@ -430,7 +430,7 @@ TEST_F(InitWorkspaceTest, RefusesWhereSomethingNamedWorkspaceJsonExists) {
     const auto before = entries(dir);
     auto ws = init_workspace(dir, "pw");
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error().kind(), CliError::Kind::kMessage);
+    EXPECT_TRUE(ws.error().is<CliError::Message>()) << ws.error();
     EXPECT_EQ(ws.error().message(), "a workspace already exists at " +
                                         (dir / "workspace.json").string() +
                                         "; nothing was changed");
@@ -470,7 +470,7 @@ TEST_F(InitWorkspaceTest, DirectoryThatCannotBeMadeIsIo) {
     SCOPED_TRACE(dir.string());
     auto ws = init_workspace(dir, "pw");
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error().kind(), CliError::Kind::kIo);
+    EXPECT_TRUE(ws.error().is<CliError::Io>()) << ws.error();
     EXPECT_TRUE(ws.error().message().starts_with("io error: ")) << ws.error().message();
   }
 }
@@ -481,7 +481,7 @@ TEST_F(InitWorkspaceTest, ObjectsDirectoryThatCannotBeMadeIsIo) {
   write_all(dir / "objects", "in the way");
   auto ws = init_workspace(dir, "pw");
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().kind(), CliError::Kind::kIo);
+  EXPECT_TRUE(ws.error().is<CliError::Io>()) << ws.error();
   EXPECT_FALSE(fs::exists(dir / "workspace.json"));
 }
 
@@ -518,7 +518,7 @@ TEST_F(WorkspaceDirTest, MissingWorkspaceNamesThePath) {
     for (bool for_update : {false, true}) {
       auto ws = for_update ? load_workspace_for_update(dir) : load_workspace(dir);
       ASSERT_FALSE(ws);
-      EXPECT_EQ(ws.error().kind(), CliError::Kind::kMessage);
+      EXPECT_TRUE(ws.error().is<CliError::Message>()) << ws.error();
       EXPECT_EQ(ws.error().message(), "no workspace at " +
                                           (fs::path(dir) / "workspace.json").string() +
                                           " — run `workspace init` first");
@@ -546,7 +546,7 @@ TEST_F(WorkspaceDirTest, UnreadableStateIsIo) {
     SCOPED_TRACE(c.name);
     auto ws = load_workspace(c.dir);
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error().kind(), CliError::Kind::kIo);
+    EXPECT_TRUE(ws.error().is<CliError::Io>()) << ws.error();
     EXPECT_EQ(ws.error().message(), "io error: " + std::make_error_code(c.expected).message());
   }
 }
@@ -569,13 +569,13 @@ TEST_F(WorkspaceDirTest, MalformedStateIsJson) {
     write_all(state_path(), c.text);
     auto ws = load_workspace(dir_);
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error().kind(), CliError::Kind::kJson);
+    EXPECT_TRUE(ws.error().is<CliError::Json>()) << ws.error();
     EXPECT_EQ(ws.error().message(), c.message);
   }
   write_all(state_path(), "{\"tenant_id\": ");
   auto ws = load_workspace(dir_);
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().kind(), CliError::Kind::kJson);
+  EXPECT_TRUE(ws.error().is<CliError::Json>()) << ws.error();
   EXPECT_TRUE(ws.error().message().starts_with("could not read or write workspace state: "));
 }
 
@@ -667,7 +667,7 @@ TEST_F(WorkspaceDirTest, FailedSaveLeavesThePreviousFileWhole) {
     FailingFileSystem failing(c.call, c.error);
     auto saved = save_workspace(*ws, failing);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().kind(), CliError::Kind::kIo);
+    EXPECT_TRUE(saved.error().is<CliError::Io>()) << saved.error();
     EXPECT_EQ(saved.error().message(), "io error: " + std::make_error_code(c.error).message());
     EXPECT_EQ(read_all(state_path()), original_);
     EXPECT_EQ(entries(dir_), before);
@@ -681,7 +681,7 @@ TEST_F(WorkspaceDirTest, FailedDirectorySyncIsReportedAfterTheRename) {
   FailingFileSystem failing(FailingFileSystem::Call::kSyncDirectory, std::errc::io_error);
   auto saved = save_workspace(*ws, failing);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind(), CliError::Kind::kIo);
+  EXPECT_TRUE(saved.error().is<CliError::Io>()) << saved.error();
   EXPECT_EQ(read_all(state_path()), state_to_json(ws->state));
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
 }
@@ -770,7 +770,7 @@ TEST_F(WorkspaceDirTest, SaveRefusesTextThatIsNotUtf8) {
       continue;
     }
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().kind(), CliError::Kind::kJson);
+    EXPECT_TRUE(saved.error().is<CliError::Json>()) << saved.error();
     EXPECT_EQ(saved.error().message(),
               "could not read or write workspace state: the state holds text that is not valid "
               "UTF-8");
@@ -877,7 +877,7 @@ TEST_F(WorkspaceDirTest, LockIsHeldUntilDroppedAndItsFileStays) {
 
   auto missing = WorkspaceLock::acquire(tmp_.path() / "nowhere");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CliError::Kind::kIo);
+  EXPECT_TRUE(missing.error().is<CliError::Io>()) << missing.error();
 }
 
 TEST_F(WorkspaceDirTest, ConcurrentUpdatesKeepBothChanges) {

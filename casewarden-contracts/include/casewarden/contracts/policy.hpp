@@ -77,34 +77,38 @@ struct PolicyRule {
   }
 };
 
+// The alternatives of PolicyRulesetError, named through it.
+namespace policy_ruleset_error {
+// A rule identifier that is nothing but white space; `index` counts rules from 0.
+struct EmptyRuleId {
+  std::uint64_t index;
+  friend bool operator==(const EmptyRuleId&, const EmptyRuleId&) = default;
+};
+// A rule identifier given, exactly as written, by an earlier rule too.
+struct DuplicateRuleId {
+  std::string rule_id;
+  friend bool operator==(const DuplicateRuleId&, const DuplicateRuleId&) = default;
+};
+// A rule whose lower bound lies above its upper bound.
+struct InvertedRange {
+  std::string rule_id;
+  Sensitivity min;
+  Sensitivity max;
+  friend bool operator==(const InvertedRange&, const InvertedRange&) = default;
+};
+}  // namespace policy_ruleset_error
+
 // The first problem PolicyRuleset::validate finds.
-class PolicyRulesetError : public keelstone::error::VariantError<PolicyRulesetError> {
+class PolicyRulesetError
+    : public keelstone::error::VariantError<PolicyRulesetError, policy_ruleset_error::EmptyRuleId,
+                                            policy_ruleset_error::DuplicateRuleId,
+                                            policy_ruleset_error::InvertedRange> {
  public:
-  // A rule identifier that is nothing but white space; `index` counts rules from 0.
-  struct EmptyRuleId {
-    std::uint64_t index;
-    friend bool operator==(const EmptyRuleId&, const EmptyRuleId&) = default;
-  };
-  // A rule identifier given, exactly as written, by an earlier rule too.
-  struct DuplicateRuleId {
-    std::string rule_id;
-    friend bool operator==(const DuplicateRuleId&, const DuplicateRuleId&) = default;
-  };
-  // A rule whose lower bound lies above its upper bound.
-  struct InvertedRange {
-    std::string rule_id;
-    Sensitivity min;
-    Sensitivity max;
-    friend bool operator==(const InvertedRange&, const InvertedRange&) = default;
-  };
+  using EmptyRuleId = policy_ruleset_error::EmptyRuleId;
+  using DuplicateRuleId = policy_ruleset_error::DuplicateRuleId;
+  using InvertedRange = policy_ruleset_error::InvertedRange;
 
-  using Variant = std::variant<EmptyRuleId, DuplicateRuleId, InvertedRange>;
-
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> PolicyRulesetError(V&& v)
-      : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] const Variant& value() const { return value_; }
+  using VariantError::VariantError;
 
   // The finding in one line; rule identifiers in quoted debug form, levels as their words:
   //   rule at index 2 has an empty rule_id
@@ -112,11 +116,6 @@ class PolicyRulesetError : public keelstone::error::VariantError<PolicyRulesetEr
   //   rule "r-1" has min_sensitivity high_risk above its own max_sensitivity low, so it could
   //   never match anything
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const PolicyRulesetError&, const PolicyRulesetError&) = default;
-
- private:
-  Variant value_;
 };
 
 // An ordered list of rules, identified by `ruleset_id` and the author's `version`; both are

@@ -24,34 +24,31 @@
 
 namespace casewarden::contracts {
 
+// The alternatives of SourceLabelError, named through it.
+namespace source_label_error {
+// Nothing but white space (or nothing at all).
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+// Longer than SourceLabel::kMaxBytes; `length` is the refused text's length in bytes.
+struct TooLong {
+  std::size_t length;
+  friend bool operator==(const TooLong&, const TooLong&) = default;
+};
+}  // namespace source_label_error
+
 // Why a text was refused as a source label.
-class SourceLabelError : public keelstone::error::VariantError<SourceLabelError> {
+class SourceLabelError
+    : public keelstone::error::VariantError<SourceLabelError, source_label_error::Empty,
+                                            source_label_error::TooLong> {
  public:
-  // Nothing but white space (or nothing at all).
-  struct Empty {
-    friend bool operator==(const Empty&, const Empty&) = default;
-  };
-  // Longer than SourceLabel::kMaxBytes; `length` is the refused text's length in bytes.
-  struct TooLong {
-    std::size_t length;
-    friend bool operator==(const TooLong&, const TooLong&) = default;
-  };
+  using Empty = source_label_error::Empty;
+  using TooLong = source_label_error::TooLong;
 
-  using Variant = std::variant<Empty, TooLong>;
-
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> SourceLabelError(V&& v)
-      : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] const Variant& value() const { return value_; }
+  using VariantError::VariantError;
 
   // "source label must not be empty" or "source label too long: N bytes (max 128)".
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const SourceLabelError&, const SourceLabelError&) = default;
-
- private:
-  Variant value_;
 };
 
 // The clear name of a source: a text of at most 128 bytes of UTF-8 that holds something other

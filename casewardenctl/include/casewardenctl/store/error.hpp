@@ -4,7 +4,6 @@
 // lower layers are wrapped unchanged; the store's and the runner's own refusals are plain texts.
 // message() is the only display of an error: the entry point prints it once and exits.
 
-#include <cstdint>
 #include <expected>
 #include <ostream>
 #include <string>
@@ -19,41 +18,41 @@
 
 namespace casewardenctl::store {
 
-class CliError : public keelstone::error::VariantError<CliError> {
+// The store's and the runner's own alternatives of CliError, named through it.
+namespace cli_error {
+// A failed input/output call of the platform: what kind of failure, and the platform's text.
+struct Io {
+  std::error_code code;
+  std::string description;
+  friend bool operator==(const Io&, const Io&) = default;
+};
+// A refusal of the store or of the runner, shown as it stands.
+struct Message {
+  std::string text;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+}  // namespace cli_error
+
+class CliError
+    : public keelstone::error::VariantError<CliError, casewarden::engine::EngineError,
+                                            keelstone::error::CoreError,
+                                            casewarden::contracts::SourceLabelError, cli_error::Io,
+                                            keelstone::json::Error, cli_error::Message> {
  public:
   using Engine = casewarden::engine::EngineError;
   using Core = keelstone::error::CoreError;
   using SourceLabel = casewarden::contracts::SourceLabelError;
-  // A failed input/output call of the platform: what kind of failure, and the platform's text.
-  struct Io {
-    std::error_code code;
-    std::string description;
-  };
+  using Io = cli_error::Io;
   // A failure of the JSON layer; its message already carries the position where there is one.
   using Json = keelstone::json::Error;
-  // A refusal of the store or of the runner, shown as it stands.
-  struct Message {
-    std::string text;
-  };
-
-  enum class Kind : std::uint8_t { kEngine, kCore, kSourceLabel, kIo, kJson, kMessage };
-
-  // Variants in the order of Kind.
-  using Variant = std::variant<Engine, Core, SourceLabel, Io, Json, Message>;
+  using Message = cli_error::Message;
 
   // Lower layers' errors pass up implicitly and unchanged. A CoreError stays a Core error here;
   // it becomes Engine only if the engine has already wrapped it.
-  CliError(Engine e)  // NOLINT(google-explicit-constructor)
-      : value_(std::in_place_type<Engine>, std::move(e)) {}
-  CliError(Core e)  // NOLINT(google-explicit-constructor)
-      : value_(std::in_place_type<Core>, std::move(e)) {}
-  CliError(SourceLabel e)  // NOLINT(google-explicit-constructor)
-      : value_(std::in_place_type<SourceLabel>, std::move(e)) {}
-  CliError(Json e)  // NOLINT(google-explicit-constructor)
-      : value_(std::in_place_type<Json>, std::move(e)) {}
+  using VariantError::VariantError;
   // A platform error code becomes Io with the platform's description of it, as io(code).
   CliError(std::error_code code)  // NOLINT(google-explicit-constructor)
-      : value_(std::in_place_type<Io>, Io{code, code.message()}) {}
+      : VariantError(Io{code, code.message()}) {}
 
   // An input/output failure described by the platform's own text for `code`.
   [[nodiscard]] static CliError io(std::error_code code);
@@ -65,9 +64,6 @@ class CliError : public keelstone::error::VariantError<CliError> {
   // A refusal text, shown exactly as given.
   [[nodiscard]] static CliError message_error(std::string text);
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
-  [[nodiscard]] const Variant& value() const { return value_; }
-
   // The display text:
   //   Engine, Core, SourceLabel  the wrapped error's own message, nothing added
   //   Io                         "io error: " and the description
@@ -75,11 +71,6 @@ class CliError : public keelstone::error::VariantError<CliError> {
   //                              layer's message, whatever document it concerns
   //   Message                    the text itself
   [[nodiscard]] std::string message() const;
-
- private:
-  explicit CliError(Variant v) : value_(std::move(v)) {}
-
-  Variant value_;
 };
 
 template <class T>
