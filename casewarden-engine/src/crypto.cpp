@@ -1,11 +1,14 @@
 #include "casewarden/engine/crypto.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "keelstone/error/core_error.hpp"
 
@@ -15,54 +18,72 @@ namespace {
 
 using keelstone::error::CoreError;
 
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
+struct MacDeleter {
+  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
 };
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// OpenSSL takes its parameters through non-const pointers but does not write to them. It refuses
-// an octet string whose pointer is null, as an empty span's may be, even when its length is 0.
-void* param_data(std::span<const std::uint8_t> bytes) {
-  static std::uint8_t empty = 0;
-  return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
+EngineError derivation_failed() { return EngineError(CoreError::encryption_failed()); }
+
+// Fetching the algorithm searches OpenSSL's provider tables under a lock; it is done once. The
+// result is immutable and may be shared by every thread.
+EVP_MAC* hmac_algorithm() {
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return mac.get();
 }
 
-EngineError derivation_failed() { return EngineError(CoreError::encryption_failed()); }
+// HMAC-SHA-256 of the concatenated `parts` under `key`, into `out`. OpenSSL's HKDF refuses an
+// info longer than 32 KiB; HMAC takes a message of any length, so both HKDF steps are built on
+// it. An empty key is passed through a valid pointer, as OpenSSL reads a null key as "keep the
+// previous key".
+bool hmac_sha256(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key,
+                 std::initializer_list<std::span<const std::uint8_t>> parts,
+                 std::span<std::uint8_t, kDerivedKeySize> out) {
+  static constexpr std::uint8_t kEmpty = 0;
+  char digest[] = "SHA256";
+  const std::array<OSSL_PARAM, 2> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params.data()) != 1) {
+    return false;
+  }
+  for (const auto part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
+  }
+  std::size_t written = 0;
+  return EVP_MAC_final(ctx, out.data(), &written, out.size()) == 1 && written == out.size();
+}
 
 }  // namespace
 
 EngineResult<DerivedKey> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                      std::optional<std::span<const std::uint8_t>> salt,
                                      std::span<const std::uint8_t> info) {
-  const std::unique_ptr<EVP_KDF, KdfDeleter> kdf(
-      EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return std::unexpected(derivation_failed());
-  const std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  EVP_MAC* const mac = hmac_algorithm();
+  if (mac == nullptr) return std::unexpected(derivation_failed());
+  const MacCtx ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return std::unexpected(derivation_failed());
 
-  char digest[] = "SHA256";
-  std::array<OSSL_PARAM, 5> params{};
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_data(ikm), ikm.size());
-  // Leaving the salt out is RFC 5869's "not provided", which HMAC pads to 32 zero bytes.
-  if (salt) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_data(*salt), salt->size());
+  // Extract. A salt that is not provided is HashLen zero bytes; HMAC pads any shorter key with
+  // zeros, so no salt, an empty salt and 32 zero bytes all give the same pseudorandom key.
+  DerivedKey prk;
+  if (!hmac_sha256(ctx.get(), salt.value_or(std::span<const std::uint8_t>()), {ikm}, prk.span())) {
+    return std::unexpected(derivation_failed());
   }
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_data(info), info.size());
-  params[n] = OSSL_PARAM_construct_end();
 
+  // Expand. The output is exactly one hash long, so it is the first block alone:
+  // T(1) = HMAC(PRK, info || 0x01).
+  static constexpr std::array<std::uint8_t, 1> kFirstBlock = {0x01};
   DerivedKey key;
-  if (EVP_KDF_derive(ctx.get(), key.span().data(), key.size(), params.data()) != 1) {
-    // `key` wipes whatever the failed expansion may have written when it goes out of scope.
+  if (!hmac_sha256(ctx.get(), prk.span(), {info, kFirstBlock}, key.span())) {
+    // `prk` and `key` wipe whatever was written when they go out of scope.
     return std::unexpected(derivation_failed());
   }
   return key;

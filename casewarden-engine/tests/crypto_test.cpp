@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <sodium.h>
 
 #include "keelstone/json/json.hpp"
 
@@ -158,16 +161,62 @@ TEST(HkdfTest, EveryInputByteMatters) {
   }
 }
 
-// A salt of any length is taken; labels are short constants, and an info string beyond what
-// the HKDF implementation takes (32 KiB) is refused as a derivation failure, never truncated.
-// Expected value computed with Python's hmac module.
-TEST(HkdfTest, TakesLongSaltsAndRefusesOverlongInfo) {
+// A salt and an info of any length are taken whole, well past the 32 KiB at which OpenSSL's
+// own HKDF refuses an info. Expected values computed with Python's hmac module.
+TEST(HkdfTest, TakesSaltsAndInfoOfAnyLength) {
   const Key32 root = key_of(0);
-  const Bytes salt(70'000, 0x5a);
-  EXPECT_EQ(hex_of(derive_content_key(root, salt, std::string(1'000, 'i'))),
-            "566581322ebba2efdce9bfc8028939777f6dab6522988fbcb008dfc6af70f19f");
-  EXPECT_EQ(hex_of(derive_stable_subkey(root, std::string(40'000, 'i'))),
-            "error: encryption failed");
+  const Bytes salt = from_hex("00112233445566778899aabbccddeeff");
+  struct Case {
+    const char* name;
+    EngineResult<DerivedKey> key;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"70 000-byte salt", derive_content_key(root, Bytes(70'000, 0x5a), std::string(1'000, 'i')),
+       "566581322ebba2efdce9bfc8028939777f6dab6522988fbcb008dfc6af70f19f"},
+      {"40 000-byte info, no salt", derive_stable_subkey(root, std::string(40'000, 'i')),
+       "ff7b377b4e4d8bbc6c1f11ddda4878d06fa8ba6966a03f384f92bbdf48dbe1b9"},
+      {"100 KiB info, no salt", derive_stable_subkey(root, std::string(100 * 1024, 'i')),
+       "64c364965262e82db7c04ec44e724a47d8ddc317741f2a1fd7f9f75c1be87f48"},
+      {"100 KiB info with salt", derive_content_key(root, salt, std::string(100 * 1024, 'p')),
+       "a6ff47d7563b096c76f9be858aa2ab630d3e98cfd2b116cb7b57e627a2c77531"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(hex_of(c.key), c.expected) << c.name;
+}
+
+// HKDF-SHA-256 to 32 bytes computed a second way, on libsodium's HMAC-SHA-256: extract with the
+// salt (32 zero bytes when there is none), then the single expansion block HMAC(PRK, info || 1).
+std::string independent_hkdf_hex(std::span<const std::uint8_t> ikm,
+                                 std::span<const std::uint8_t> salt,
+                                 std::span<const std::uint8_t> info) {
+  const Key32 zeros{};
+  if (salt.empty()) salt = zeros;
+  Key32 prk;
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_final(&state, prk.data());
+  Key32 okm;
+  const std::uint8_t first_block = 0x01;
+  crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+  crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+  crypto_auth_hmacsha256_update(&state, &first_block, 1);
+  crypto_auth_hmacsha256_final(&state, okm.data());
+  return to_hex(okm);
+}
+
+TEST(HkdfTest, LongInfoAgreesWithASecondImplementation) {
+  const Key32 root = key_of(9);
+  const Bytes salt(16, 0xa5);
+  const std::size_t kLengths[] = {0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 100 * 1024};
+  for (const std::size_t length : kLengths) {
+    Bytes info(length);
+    for (std::size_t i = 0; i < length; ++i) info[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EXPECT_EQ(hex_of(derive_content_key(root, salt, info)), independent_hkdf_hex(root, salt, info))
+        << length;
+    EXPECT_EQ(hex_of(derive_stable_subkey(root, info)), independent_hkdf_hex(root, {}, info))
+        << length;
+  }
 }
 
 TEST(HkdfTest, TextAndByteInfoAgree) {
