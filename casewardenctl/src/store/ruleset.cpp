@@ -18,8 +18,8 @@ std::vector<std::string> ruleset_associated_data() {
   return {"product:casewarden", "purpose:policy-ruleset"};
 }
 
-CliResult<SigningKey> ruleset_signing_key(std::span<const std::uint8_t> kdf_salt,
-                                          std::string_view passphrase) {
+CliResult<SigningKey> ruleset_signing_key(std::string_view passphrase,
+                                          std::span<const std::uint8_t> kdf_salt) {
   KEELSTONE_TRY_ASSIGN(const RootKey root, derive_passphrase_key(passphrase, kdf_salt));
   KEELSTONE_TRY_ASSIGN(const casewarden::engine::DerivedKey subkey,
                        casewarden::engine::derive_stable_subkey(root.span(), kRulesetSigningInfo));
@@ -28,7 +28,7 @@ CliResult<SigningKey> ruleset_signing_key(std::span<const std::uint8_t> kdf_salt
 
 CliResult<void> install_ruleset(PersistedState& state, std::string_view passphrase,
                                 PolicyRuleset ruleset) {
-  KEELSTONE_TRY_ASSIGN(const SigningKey key, ruleset_signing_key(state.kdf_salt, passphrase));
+  KEELSTONE_TRY_ASSIGN(const SigningKey key, ruleset_signing_key(passphrase, state.kdf_salt));
   auto signed_ruleset =
       SignedRuleset::sign(std::move(ruleset), keelstone::contracts::KeyId::new_id(), key,
                           keelstone::contracts::Timestamp::now(), ruleset_associated_data());
@@ -42,7 +42,7 @@ CliResult<PolicyRuleset> verify_installed_ruleset(const PersistedState& state,
   if (!state.policy_ruleset) return PolicyRuleset::empty();
   auto verifying_key = [&]() -> CliResult<VerifyingKey> {
     // The signing half is dropped, and so wiped, as soon as its public half is taken.
-    KEELSTONE_TRY_ASSIGN(const SigningKey key, ruleset_signing_key(state.kdf_salt, passphrase));
+    KEELSTONE_TRY_ASSIGN(const SigningKey key, ruleset_signing_key(passphrase, state.kdf_salt));
     return key.verifying_key();
   }();
   if (!verifying_key) return std::unexpected(std::move(verifying_key).error());

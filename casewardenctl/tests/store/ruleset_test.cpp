@@ -84,9 +84,9 @@ PersistedState* RulesetTest::installed_ = nullptr;
 PolicyRuleset* RulesetTest::ruleset_ = nullptr;
 
 TEST_F(RulesetTest, SigningKeyIsDerivedTheSameEveryTime) {
-  const auto first = ruleset_signing_key(installed_->kdf_salt, kPassphrase);
-  const auto second = ruleset_signing_key(installed_->kdf_salt, kPassphrase);
-  const auto other = ruleset_signing_key(installed_->kdf_salt, "policy passphrasE");
+  const auto first = ruleset_signing_key(kPassphrase, installed_->kdf_salt);
+  const auto second = ruleset_signing_key(kPassphrase, installed_->kdf_salt);
+  const auto other = ruleset_signing_key("policy passphrasE", installed_->kdf_salt);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(other) << other.error();
@@ -100,7 +100,7 @@ TEST_F(RulesetTest, SigningKeyIsNotTheWorkspaceSigningKey) {
   state.signing_key_sealed =
       seal_new_signing_key(kPassphrase, state.kdf_salt, Timestamp::now()).value();
   const auto workspace_key = unlock_signing_key(state, kPassphrase);
-  const auto ruleset_key = ruleset_signing_key(state.kdf_salt, kPassphrase);
+  const auto ruleset_key = ruleset_signing_key(kPassphrase, state.kdf_salt);
   ASSERT_TRUE(workspace_key) << workspace_key.error();
   ASSERT_TRUE(ruleset_key) << ruleset_key.error();
   EXPECT_NE(workspace_key->verifying_key(), ruleset_key->verifying_key());
@@ -114,7 +114,7 @@ TEST_F(RulesetTest, InstallSignsTheRulesetAsGiven) {
   EXPECT_FALSE(envelope.expires_at);
   EXPECT_FALSE(envelope.previous_hash);
 
-  const auto key = ruleset_signing_key(installed_->kdf_salt, kPassphrase);
+  const auto key = ruleset_signing_key(kPassphrase, installed_->kdf_salt);
   ASSERT_TRUE(key) << key.error();
   EXPECT_TRUE(envelope.verify(key->verifying_key(), Timestamp::now(), ruleset_associated_data()));
 }

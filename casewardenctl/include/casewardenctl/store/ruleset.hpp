@@ -32,7 +32,7 @@ inline constexpr std::string_view kRulesetVerificationMessage =
 // same inputs, independent of the workspace signing key. The caller owns it (it wipes itself
 // when dropped). Errors: the root key's Message error; Engine when the subkey cannot be derived.
 [[nodiscard]] CliResult<keelstone::crypto::SigningKey> ruleset_signing_key(
-    std::span<const std::uint8_t> kdf_salt, std::string_view passphrase);
+    std::string_view passphrase, std::span<const std::uint8_t> kdf_salt);
 
 // Signs `ruleset` (taken over, unchanged) with the ruleset signing key under a new key id, now,
 // without expiry, and makes it the installed ruleset, replacing any earlier one whole. Does not
