@@ -1,0 +1,14 @@
+#pragma once
+
+// The program's entry: one command per process.
+
+namespace casewardenctl::cli {
+
+// Parses `argv`, runs the command and returns the exit status: 0 when the command succeeded or
+// help or the version was asked for; 1 when the command failed ("error: <message>" written to
+// standard error in one write); 2 when the command line was refused (the parser's message and
+// usage, or the help, on standard error). SIGPIPE is ignored from here on, so that a closed
+// output pipe becomes the failing command's Io error instead of ending the process unreported.
+[[nodiscard]] int cli_main(int argc, const char* const* argv);
+
+}  // namespace casewardenctl::cli

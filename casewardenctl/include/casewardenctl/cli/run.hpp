@@ -1,0 +1,124 @@
+#pragma once
+
+// The command runner: carries out one parsed command against the workspace directory through
+// the steps every command shares (read the passphrase, open the workspace, save it), each leaf
+// taking the steps its declaration names (commands.hpp), and the helpers the leaves share:
+// lookups by id, the display of sealed fields, the passphrase check and the output of result
+// lines. A command's result lines are written before its save, each template in one write.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "casewarden/contracts/case.hpp"
+#include "casewarden/contracts/evidence.hpp"
+#include "casewarden/contracts/source.hpp"
+#include "casewardenctl/cli/commands.hpp"
+#include "casewardenctl/cli/output.hpp"
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/passphrase.hpp"
+#include "casewardenctl/store/workspace.hpp"
+#include "keelstone/crypto/envelope.hpp"
+
+namespace casewardenctl::cli {
+
+using store::CliError;
+using store::CliResult;
+
+// What one command works with, owned by run_command for the life of the command: the command
+// line, the passphrase and the opened workspace (when the leaf's steps read and open them), and
+// where result lines go.
+class Context {
+ public:
+  Context(const Cli& cli, Output& out) : cli_(cli), out_(out) {}
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return cli_.dir; }
+  [[nodiscard]] bool json() const { return cli_.json; }
+
+  // The passphrase read by the frame. Precondition: the leaf's steps read it.
+  [[nodiscard]] std::string_view passphrase() const { return passphrase_->text(); }
+  // The opened workspace. Precondition: the leaf's steps open it.
+  [[nodiscard]] store::Workspace& workspace() { return *workspace_; }
+  [[nodiscard]] store::PersistedState& state() { return workspace_->state; }
+
+  // Writes one line template (one or more whole lines) in one write; a failed write is the
+  // command's Io error.
+  [[nodiscard]] CliResult<void> print(std::string_view text) { return out_.write(text); }
+
+  // Saves the opened workspace (the frame's save step, for a leaf that saves at its own time).
+  [[nodiscard]] CliResult<void> save() { return store::save_workspace(*workspace_); }
+
+  // Used by the frame.
+  std::optional<store::Passphrase> passphrase_;
+  std::optional<store::Workspace> workspace_;
+
+ private:
+  const Cli& cli_;
+  Output& out_;
+};
+
+// Carries out `cli.command`: its steps in order, the first failure ending it. Returns success or
+// the one error the entry point prints; never prints an error itself.
+[[nodiscard]] CliResult<void> run_command(const Cli& cli, Output& out);
+
+// Opens the workspace in `dir` as `mode` says: load_workspace for reading (no lock, nothing
+// created), load_workspace_for_update for a change (the workspace lock held by the returned
+// workspace until it is dropped). Precondition: mode is not kNone.
+[[nodiscard]] CliResult<store::Workspace> open_workspace(const std::filesystem::path& dir,
+                                                         OpenFor mode);
+
+// Checks the passphrase before anything is sealed or signed under it, by unlocking the
+// workspace signing key (the key is dropped at once). A wrong passphrase fails with
+// unlock_signing_key's message, so that nothing is ever sealed under a mistyped one.
+[[nodiscard]] CliResult<void> check_passphrase(const store::PersistedState& state,
+                                               std::string_view passphrase);
+
+// The first record in stored order with the id (the 16 bytes compared); otherwise the Message
+// error "no case <id>", "no evidence <id>", "no source <id>" with the id in full.
+[[nodiscard]] CliResult<casewarden::contracts::Case*> find_case(
+    store::PersistedState& state, const casewarden::contracts::CaseId& id);
+[[nodiscard]] CliResult<casewarden::contracts::EvidenceItem*> find_evidence(
+    store::PersistedState& state, const casewarden::contracts::EvidenceId& id);
+[[nodiscard]] CliResult<casewarden::contracts::Source*> find_source(
+    store::PersistedState& state, const casewarden::contracts::SourceId& id);
+
+inline constexpr std::string_view kCannotDecrypt = "<cannot decrypt>";
+
+// The text of a sealed field for a listing: the opened bytes with ill-formed UTF-8 replaced by
+// U+FFFD (the opened buffer wiped before it is released), or "<cannot decrypt>" when the field
+// does not open for any reason. Never fails.
+[[nodiscard]] std::string display_text(const store::PersistedState& state,
+                                       std::string_view passphrase, std::string_view purpose,
+                                       const keelstone::crypto::EncryptedEnvelope& envelope);
+
+// A path as typed, with bytes that are not UTF-8 shown as U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// The message of the "not built yet" refusal of a command this build does not carry out.
+inline constexpr std::string_view kNotBuiltMessage = "not built yet";
+
+// The work of each leaf after the frame's common steps, up to (not including) the save step.
+// Defined in the file of the leaf's group.
+[[nodiscard]] CliResult<void> run(const WorkspaceInit& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const CaseCreate& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const CaseList& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const CaseAdvance& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const CaseReclassify& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const SourceAdd& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const SourceList& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const SourceReveal& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const EvidenceImport& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const EvidenceList& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const EvidenceVerify& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const EvidenceCustody& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const ClaimAdd& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const ClaimList& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const RedactionPreview& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const RedactionApply& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const ExportCreate& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const ExportVerify& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const PolicyInstall& cmd, Context& ctx);
+[[nodiscard]] CliResult<void> run(const PolicyShow& cmd, Context& ctx);
+
+}  // namespace casewardenctl::cli

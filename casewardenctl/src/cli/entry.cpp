@@ -1,0 +1,55 @@
+#include "casewardenctl/cli/entry.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "casewardenctl/cli/output.hpp"
+#include "casewardenctl/cli/parse.hpp"
+#include "casewardenctl/cli/run.hpp"
+
+namespace casewardenctl::cli {
+
+namespace {
+
+std::string program_name(const char* argv0) {
+  if (argv0 != nullptr) {
+    std::string name = std::filesystem::path(argv0).filename().string();
+    if (!name.empty() && is_utf8(name)) return name;
+  }
+  return std::string(kProgramName);
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  FdOutput out(1);
+  FdOutput err(2);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseSettings settings;
+  settings.program = program_name(argc > 0 ? argv[0] : nullptr);
+  settings.colour_out = use_colour_for_fd(1);
+  settings.colour_err = use_colour_for_fd(2);
+
+  auto parsed = parse_command_line(args, settings);
+  if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+    // Nothing else can be reported if the help itself cannot be written.
+    if (!exit->out.empty()) (void)out.write(exit->out);
+    if (!exit->err.empty()) (void)err.write(exit->err);
+    return exit->status;
+  }
+  const Cli cli = std::move(std::get<Cli>(parsed));
+  auto result = run_command(cli, out);
+  if (!result) {
+    (void)err.write("error: " + result.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace casewardenctl::cli

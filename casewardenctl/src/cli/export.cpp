@@ -1,0 +1,17 @@
+// The export commands. Not carried out by this build yet: each refuses with kNotBuiltMessage.
+
+#include <string>
+
+#include "casewardenctl/cli/run.hpp"
+
+namespace casewardenctl::cli {
+
+CliResult<void> run(const ExportCreate& /*cmd*/, Context& /*ctx*/) {
+  return std::unexpected(CliError::message_error(std::string(kNotBuiltMessage)));
+}
+
+CliResult<void> run(const ExportVerify& /*cmd*/, Context& /*ctx*/) {
+  return std::unexpected(CliError::message_error(std::string(kNotBuiltMessage)));
+}
+
+}  // namespace casewardenctl::cli

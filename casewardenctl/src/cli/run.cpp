@@ -1,0 +1,117 @@
+#include "casewardenctl/cli/run.hpp"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "casewardenctl/store/fields.hpp"
+#include "casewardenctl/store/signing_key.hpp"
+#include "keelstone/error/try.hpp"
+
+namespace casewardenctl::cli {
+
+namespace {
+
+namespace cc = casewarden::contracts;
+
+template <class Leaf>
+CliResult<void> confirmation(const Leaf& leaf) {
+  if constexpr (requires { leaf.missing_confirmation(); }) {
+    if (auto refusal = leaf.missing_confirmation()) {
+      return std::unexpected(CliError::message_error(std::string(*refusal)));
+    }
+  }
+  return {};
+}
+
+// The frame, written once: the leaf's declaration says which steps it takes.
+template <class Leaf>
+CliResult<void> run_leaf(const Leaf& leaf, Context& ctx) {
+  constexpr Steps kSteps = Leaf::kSteps;
+  static_assert(
+      kSteps.confirm == ConfirmAt::kNone || requires { leaf.missing_confirmation(); },
+      "a leaf with a confirmation step says when it is missing");
+  if constexpr (kSteps.confirm == ConfirmAt::kFirst) KEELSTONE_TRY(confirmation(leaf));
+  if constexpr (kSteps.passphrase) {
+    KEELSTONE_TRY_ASSIGN(store::Passphrase passphrase, store::read_passphrase());
+    ctx.passphrase_.emplace(std::move(passphrase));
+  }
+  if constexpr (kSteps.confirm == ConfirmAt::kAfterPassphrase) KEELSTONE_TRY(confirmation(leaf));
+  if constexpr (kSteps.open != OpenFor::kNone) {
+    KEELSTONE_TRY_ASSIGN(store::Workspace workspace, open_workspace(ctx.dir(), kSteps.open));
+    ctx.workspace_.emplace(std::move(workspace));
+  }
+  if constexpr (kSteps.confirm == ConfirmAt::kAfterOpen) KEELSTONE_TRY(confirmation(leaf));
+  KEELSTONE_TRY(run(leaf, ctx));
+  if constexpr (kSteps.save) {
+    static_assert(kSteps.open == OpenFor::kUpdate, "a command that saves opens for a change");
+    KEELSTONE_TRY(ctx.save());
+  }
+  return {};
+}
+
+template <class T>
+concept GroupCommand = requires(T t) {
+  t.command;
+};
+
+template <class Record, class Id>
+CliResult<Record*> find_by_id(std::vector<Record>& records, const Id& id, std::string_view what) {
+  for (Record& record : records) {
+    if (record.id == id) return &record;
+  }
+  return std::unexpected(CliError::message_error("no " + std::string(what) + " " + id.to_string()));
+}
+
+}  // namespace
+
+CliResult<void> run_command(const Cli& cli, Output& out) {
+  Context ctx(cli, out);
+  return std::visit(
+      [&](const auto& command) -> CliResult<void> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (GroupCommand<T>) {
+          return std::visit([&](const auto& leaf) { return run_leaf(leaf, ctx); }, command.command);
+        } else {
+          return run_leaf(command, ctx);
+        }
+      },
+      cli.command);
+}
+
+CliResult<store::Workspace> open_workspace(const std::filesystem::path& dir, OpenFor mode) {
+  if (mode == OpenFor::kUpdate) return store::load_workspace_for_update(dir);
+  return store::load_workspace(dir);
+}
+
+CliResult<void> check_passphrase(const store::PersistedState& state, std::string_view passphrase) {
+  auto key = store::unlock_signing_key(state, passphrase);
+  if (!key) return std::unexpected(std::move(key).error());
+  return {};
+}
+
+CliResult<cc::Case*> find_case(store::PersistedState& state, const cc::CaseId& id) {
+  return find_by_id(state.cases, id, "case");
+}
+
+CliResult<cc::EvidenceItem*> find_evidence(store::PersistedState& state, const cc::EvidenceId& id) {
+  return find_by_id(state.evidence, id, "evidence");
+}
+
+CliResult<cc::Source*> find_source(store::PersistedState& state, const cc::SourceId& id) {
+  return find_by_id(state.sources, id, "source");
+}
+
+std::string display_text(const store::PersistedState& state, std::string_view passphrase,
+                         std::string_view purpose,
+                         const keelstone::crypto::EncryptedEnvelope& envelope) {
+  auto opened = store::open_field(state, passphrase, purpose, envelope);
+  if (!opened) return std::string(kCannotDecrypt);
+  const auto bytes = opened->span();
+  // The holder wipes the opened bytes when it goes out of scope; only the printed copy remains.
+  return lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace casewardenctl::cli

@@ -1,0 +1,194 @@
+#pragma once
+
+// Running the built program as a user would, for the end-to-end tests: arguments, environment,
+// working directory in; exit status, standard output and standard error out, byte for byte.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace casewardenctl::cli::testing {
+
+inline constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The environment of a run: only what is listed here (PATH aside), so that the caller's own
+// CASEWARDEN_PASSPHRASE or colour settings never leak into a test.
+struct RunEnv {
+  std::optional<std::string> passphrase = std::string(kPassphrase);
+  std::map<std::string, std::string> extra;
+  std::filesystem::path cwd;  // empty: the test's own working directory
+  bool reader_gone = false;   // the reading end of standard output closed at once (EPIPE)
+};
+
+inline std::filesystem::path binary_path() { return CASEWARDENCTL_BINARY; }
+
+// Runs the program with `args` (after the program name) and collects everything it writes.
+inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env = {}) {
+  std::vector<std::string> argv_text{binary_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
+  if (env.passphrase) env_text.push_back("CASEWARDEN_PASSPHRASE=" + *env.passphrase);
+  for (const auto& [k, v] : env.extra) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!env.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, env.cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error("spawn failed");
+
+  RunResult result;
+  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_count = 2;
+  if (env.reader_gone) {
+    ::close(fds[0].fd);
+    fds[0].fd = -1;
+    --open_count;
+  }
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("casewardenctl-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A workspace initialised once per test program under kPassphrase (each initialisation costs
+// an Argon2id run); tests copy it instead of making their own.
+inline const std::filesystem::path& prepared_workspace() {
+  static TempDir dir;
+  static const std::filesystem::path ws = [] {
+    const std::filesystem::path p = dir / "ws";
+    const RunResult r = run_cli({"workspace-init", "--dir", p.string()});
+    if (r.status != 0) throw std::runtime_error("workspace-init failed: " + r.err);
+    return p;
+  }();
+  return ws;
+}
+
+// Copies the prepared workspace to `to` (which must not exist yet) and returns `to`.
+inline std::filesystem::path copy_workspace(const std::filesystem::path& to) {
+  std::filesystem::copy(prepared_workspace(), to, std::filesystem::copy_options::recursive);
+  return to;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The 36-character identifier that follows `marker` in `text`, or "" when there is none.
+inline std::string id_after(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos || at + marker.size() + 36 > text.size()) return {};
+  return std::string(text.substr(at + marker.size(), 36));
+}
+
+// `templ` with each "{name}" replaced by values.at(name): expected outputs are written with the
+// ids and times that a run printed filled in.
+inline std::string fill(std::string_view templ, const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (std::size_t pos = 0; pos < templ.size();) {
+    if (templ[pos] == '{') {
+      const std::size_t end = templ.find('}', pos);
+      if (end != std::string_view::npos) {
+        const auto found = values.find(std::string(templ.substr(pos + 1, end - pos - 1)));
+        if (found != values.end()) {
+          out += found->second;
+          pos = end + 1;
+          continue;
+        }
+      }
+    }
+    out += templ[pos++];
+  }
+  return out;
+}
+
+}  // namespace casewardenctl::cli::testing
