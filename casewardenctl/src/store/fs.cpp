@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,7 +89,7 @@ class TempFile {
 };
 
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                          FileSystem& fs) {
+                          FileSystem& fs, bool replace = true) {
   const auto resolved = replacement_target(path);
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& target = *resolved;
@@ -99,7 +100,9 @@ FsStatus write_atomically(const std::filesystem::path& path, std::span<const std
   // holding sealed keys must not see them widened by the next save.
   std::optional<mode_t> keep_mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+  if (replace && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    keep_mode = st.st_mode & 07777;
+  }
 
   const std::string base = "." + target.filename().string() + ".tmp-";
   FsResult<int> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -122,7 +125,9 @@ FsStatus write_atomically(const std::filesystem::path& path, std::span<const std
   }
   if (auto synced = fs.sync(temp.fd()); !synced) return synced;
   if (auto closed = temp.close(); !closed) return closed;
-  if (auto renamed = fs.rename(temp.path(), target); !renamed) return renamed;
+  auto renamed =
+      replace ? fs.rename(temp.path(), target) : fs.rename_no_replace(temp.path(), target);
+  if (!renamed) return renamed;
   temp.mark_renamed();
   return fs.sync_directory(dir);
 }
@@ -170,6 +175,16 @@ FsStatus FileSystem::rename(const std::filesystem::path& from, const std::filesy
   return status_of(::rename(from.c_str(), to.c_str()));
 }
 
+FsStatus FileSystem::rename_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  ::unlink(from.c_str());
+  return {};
+}
+
 FsStatus FileSystem::sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
@@ -199,6 +214,12 @@ FsStatus write_file_atomically(const std::filesystem::path& path, std::string_vi
 FsStatus write_file_atomically(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes, FileSystem& fs) {
   return write_atomically(path, std::as_bytes(bytes), fs);
+}
+
+FsStatus write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   FileSystem& fs) {
+  return write_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs,
+                          /*replace=*/false);
 }
 
 FsResult<std::string> read_file(const std::filesystem::path& path) {

@@ -87,9 +87,13 @@ std::filesystem::path objects_dir_of(const std::filesystem::path& dir) {
   return dir / kObjectsDirName;
 }
 
-bool status_readable(const std::filesystem::path& path) {
+// Only a file that does not exist counts as absent. Any other failure to read the status (an
+// I/O error, a stale network mount) may hide a workspace, which a new one must never replace.
+CliResult<bool> state_file_exists(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(CliError::io_errno(errno));
 }
 
 CliError already_exists(const std::filesystem::path& state_path) {
@@ -188,11 +192,13 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   std::filesystem::path state_path = state_path_of(dir);
   // Checked before the lock too, so that an existing workspace is refused without touching
   // anything in its directory, even a read-only one.
-  if (status_readable(state_path)) return std::unexpected(already_exists(state_path));
+  KEELSTONE_TRY_ASSIGN(const bool exists, state_file_exists(state_path));
+  if (exists) return std::unexpected(already_exists(state_path));
   KEELSTONE_TRY(make_directories(dir));
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
   // Another initialisation may have finished while this one waited for the lock.
-  if (status_readable(state_path)) return std::unexpected(already_exists(state_path));
+  KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(state_path));
+  if (appeared) return std::unexpected(already_exists(state_path));
   std::filesystem::path objects_dir = objects_dir_of(dir);
   KEELSTONE_TRY(make_directories(objects_dir));
 
@@ -219,7 +225,16 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
                                      {},
                                      std::nullopt},
                       std::move(state_path), std::move(objects_dir), std::move(lock)};
-  KEELSTONE_TRY(save_workspace(workspace, fs));
+  // A writer that does not take the lock may still have put a workspace there meanwhile: the
+  // final step never replaces one.
+  auto written =
+      write_new_file_atomically(workspace.state_path, state_to_json(workspace.state), fs);
+  if (!written) {
+    if (written.error() == std::errc::file_exists) {
+      return std::unexpected(already_exists(workspace.state_path));
+    }
+    return std::unexpected(CliError::io(written.error()));
+  }
   return workspace;
 }
 

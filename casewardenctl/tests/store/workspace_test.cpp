@@ -491,6 +491,9 @@ TEST_F(InitWorkspaceTest, FailedWriteLeavesNoWorkspaceBehind) {
     FsStatus rename(const fs::path&, const fs::path&) override {
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
+    FsStatus rename_no_replace(const fs::path&, const fs::path&) override {
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    }
   } failing;
   const fs::path dir = tmp_.path() / "ws";
   auto ws = init_workspace(dir, "pw", failing);
@@ -499,6 +502,44 @@ TEST_F(InitWorkspaceTest, FailedWriteLeavesNoWorkspaceBehind) {
             "io error: " + std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(entries(dir), (std::set<std::string>{"objects", "workspace.lock"}));
   EXPECT_TRUE(init_workspace(dir, "pw"));
+}
+
+TEST_F(InitWorkspaceTest, UnreadableStatusIsIoBeforeAnythingIsMade) {
+  // A status that cannot be read may hide a workspace: only a missing file counts as absent.
+  const fs::path dir = tmp_.path() / "ws";
+  fs::create_directory(dir);
+  fs::create_symlink("workspace.json", dir / "workspace.json");  // a loop: ELOOP
+  const auto before = entries(dir);
+  auto ws = init_workspace(dir, "pw");
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(
+      ws.error().message(),
+      "io error: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  EXPECT_EQ(entries(dir), before);
+}
+
+TEST_F(InitWorkspaceTest, WorkspaceAppearingBeforeTheFinalWriteIsKept) {
+  // Another writer, one that takes no lock, puts its workspace in place while this one writes.
+  class RacingWriter : public FileSystem {
+   public:
+    explicit RacingWriter(fs::path state_path) : state_path_(std::move(state_path)) {}
+    FsResult<int> create_new(const fs::path& path, mode_t mode) override {
+      write_all(state_path_, "theirs");
+      return FileSystem::create_new(path, mode);
+    }
+
+   private:
+    fs::path state_path_;
+  };
+  const fs::path dir = tmp_.path() / "ws";
+  RacingWriter racing(dir / "workspace.json");
+  auto ws = init_workspace(dir, "pw", racing);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().is<CliError::Message>()) << ws.error();
+  EXPECT_EQ(ws.error().message(), "a workspace already exists at " +
+                                      (dir / "workspace.json").string() + "; nothing was changed");
+  EXPECT_EQ(read_all(dir / "workspace.json"), "theirs");
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"objects", "workspace.json", "workspace.lock"}));
 }
 
 // ---- load_workspace ----

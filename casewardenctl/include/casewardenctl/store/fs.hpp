@@ -46,6 +46,10 @@ class FileSystem {
   // Atomically replaces `to` by `from` (both in one directory).
   [[nodiscard]] virtual FsStatus rename(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
+  // Moves `from` to `to` (both in one directory) only when nothing exists at `to`, atomically;
+  // fails with EEXIST, changing nothing, when something does.
+  [[nodiscard]] virtual FsStatus rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
   // Flushes the directory's entries to stable storage.
   [[nodiscard]] virtual FsStatus sync_directory(const std::filesystem::path& dir);
   // Removes a file; used only to clean up after a failure, so its outcome is not reported.
@@ -73,6 +77,13 @@ class FileSystem {
 [[nodiscard]] FsStatus write_file_atomically(const std::filesystem::path& path,
                                              std::span<const std::uint8_t> bytes,
                                              FileSystem& fs = system_file_system());
+
+// The same for a file that must not exist yet: step 2 moves the new file into place only when
+// nothing is at `path` (the end of its link chain) by then, and otherwise fails with EEXIST,
+// leaving what is there untouched and removing the temporary file. No permissions are kept.
+[[nodiscard]] FsStatus write_new_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 FileSystem& fs = system_file_system());
 
 // Reads the whole file at `path`. Errors are the platform's (ENOENT when it does not exist,
 // EISDIR for a directory, ...).

@@ -157,7 +157,10 @@ struct Workspace {
 //   - Message "a workspace already exists at <dir>/workspace.json; nothing was changed" when the
 //     status of that path can be read (any kind of file, a directory too; links are followed, so
 //     a dangling link does not count); checked before anything is made and again under the lock,
-//     so that of two concurrent creations only one succeeds;
+//     so that of two concurrent creations only one succeeds; the file is finally moved into
+//     place without replacing one that appeared meanwhile, with the same refusal;
+//   - Io when the status of that path cannot be read for any reason but its absence, before
+//     anything is made;
 //   - Io when `dir`, its "objects" directory or the lock file cannot be created;
 //   - the errors of sealing the signing key (Message for a failed key derivation, Engine, Core);
 //   - the errors of save_workspace.
