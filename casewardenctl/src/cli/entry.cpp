@@ -26,6 +26,9 @@ std::string program_name(const char* argv0) {
 
 int cli_main(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG, reported like any write error,
+  // instead of ending the process before it has said anything.
+  std::signal(SIGXFSZ, SIG_IGN);
   FdOutput out(1);
   FdOutput err(2);
 

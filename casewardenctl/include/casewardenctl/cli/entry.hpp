@@ -7,8 +7,9 @@ namespace casewardenctl::cli {
 // Parses `argv`, runs the command and returns the exit status: 0 when the command succeeded or
 // help or the version was asked for; 1 when the command failed ("error: <message>" written to
 // standard error in one write); 2 when the command line was refused (the parser's message and
-// usage, or the help, on standard error). SIGPIPE is ignored from here on, so that a closed
-// output pipe becomes the failing command's Io error instead of ending the process unreported.
+// usage, or the help, on standard error). SIGPIPE and SIGXFSZ are ignored from here on, so that
+// a closed output pipe or a write past the file-size limit becomes the failing command's Io
+// error instead of ending the process unreported.
 [[nodiscard]] int cli_main(int argc, const char* const* argv);
 
 }  // namespace casewardenctl::cli
