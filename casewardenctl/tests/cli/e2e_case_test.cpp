@@ -78,6 +78,15 @@ TEST(WorkspaceInitTest, CreatesPrintsAsTypedAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(tmp / "fresh"));
 }
 
+TEST(WorkspaceInitTest, DirectoryNameThatIsNotUtf8IsUsedAndShownWithReplacement) {
+  TempDir tmp;
+  const RunResult r = run_cli({"workspace-init", "--dir", "w\xff"},
+                              RunEnv{std::string(kPassphrase), {}, tmp.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("workspace initialised at w\xEF\xBF\xBD\n  tenant:    ")) << r.out;
+  EXPECT_TRUE(fs::exists(tmp / "w\xff" / "workspace.json"));
+}
+
 // One workspace through a sequence of commands; each row's expected output names the ids that
 // earlier rows printed.
 TEST(CaseCommandsTest, ASessionOfCaseCommands) {
