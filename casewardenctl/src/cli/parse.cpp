@@ -38,7 +38,7 @@ concept GroupCommand = requires(T t) {
 template <class Leaf>
 CommandNode leaf_node() {
   CommandNode node{Leaf::kName, Leaf::kAbout, Leaf::kGroup, {}, {}};
-  std::apply([&](const auto&... spec) { (node.options.push_back(info_of(spec)), ...); },
+  std::apply([&](const auto&... decl) { (node.options.push_back(info_of(decl)), ...); },
              Leaf::options());
   return node;
 }
@@ -59,25 +59,25 @@ ArgError missing_argument(std::string_view id) {
 }
 
 template <class Leaf, class M>
-std::optional<ArgError> fill(const OptionSpec<Leaf, M>& spec, const Matches& matches, Leaf& leaf) {
-  using Value = typename OptionSpec<Leaf, M>::Value;
-  const auto found = matches.values.find(spec.id);
+std::optional<ArgError> fill(const OptionDecl<Leaf, M>& decl, const Matches& matches, Leaf& leaf) {
+  using Value = typename OptionDecl<Leaf, M>::Value;
+  const auto found = matches.values.find(decl.id);
   const std::vector<std::string>* raw = found == matches.values.end() ? nullptr : &found->second;
-  const std::string display = spec.display();
-  switch (spec.occurrence) {
+  const std::string display = decl.display();
+  switch (decl.occurrence) {
     case Occurrence::kFlag:
       if constexpr (std::is_same_v<M, bool>) {
-        if (raw == nullptr || raw->empty()) return missing_argument(spec.id);
-        leaf.*spec.member = raw->front() == "true";
+        if (raw == nullptr || raw->empty()) return missing_argument(decl.id);
+        leaf.*decl.member = raw->front() == "true";
       }
       return std::nullopt;
     case Occurrence::kRequired:
     case Occurrence::kDefault:
       if constexpr (std::is_same_v<M, Value> && !std::is_same_v<M, bool>) {
-        if (raw == nullptr || raw->empty()) return missing_argument(spec.id);
+        if (raw == nullptr || raw->empty()) return missing_argument(decl.id);
         auto value = parse_value<Value>(display, raw->front());
         if (!value) return std::move(value).error();
-        leaf.*spec.member = std::move(*value);
+        leaf.*decl.member = std::move(*value);
       }
       return std::nullopt;
     case Occurrence::kOptional:
@@ -85,7 +85,7 @@ std::optional<ArgError> fill(const OptionSpec<Leaf, M>& spec, const Matches& mat
         if (raw == nullptr || raw->empty()) return std::nullopt;
         auto value = parse_value<Value>(display, raw->front());
         if (!value) return std::move(value).error();
-        leaf.*spec.member = std::move(*value);
+        leaf.*decl.member = std::move(*value);
       }
       return std::nullopt;
     case Occurrence::kRepeatable:
@@ -94,7 +94,7 @@ std::optional<ArgError> fill(const OptionSpec<Leaf, M>& spec, const Matches& mat
         for (const std::string& one : *raw) {
           auto value = parse_value<Value>(display, one);
           if (!value) return std::move(value).error();
-          (leaf.*spec.member).push_back(std::move(*value));
+          (leaf.*decl.member).push_back(std::move(*value));
         }
       }
       return std::nullopt;
@@ -107,8 +107,8 @@ ArgResult<Leaf> extract_leaf(const Matches& matches) {
   Leaf leaf{};
   std::optional<ArgError> error;
   std::apply(
-      [&](const auto&... spec) {
-        ((error ? void() : void(error = fill(spec, matches, leaf))), ...);
+      [&](const auto&... decl) {
+        ((error ? void() : void(error = fill(decl, matches, leaf))), ...);
       },
       Leaf::options());
   if (error) return std::unexpected(std::move(*error));

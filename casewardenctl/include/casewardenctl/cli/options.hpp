@@ -1,6 +1,6 @@
 #pragma once
 
-// How a leaf command declares its options: once, as a tuple of OptionSpec returned by the leaf's
+// How a leaf command declares its options: once, as a tuple of OptionDecl returned by the leaf's
 // static options(), the way records declare their JSON fields. The command tree registers them
 // with the parser, the help is made from them and the extraction fills the leaf from them, so
 // the three cannot disagree.
@@ -91,7 +91,7 @@ template <class T>
 }
 
 template <class Leaf, class M>
-struct OptionSpec {
+struct OptionDecl {
   using Member = M;
   using Value = ValueOf<M>;
 
@@ -118,7 +118,7 @@ struct OptionSpec {
 };
 
 template <class Leaf, class T>
-[[nodiscard]] constexpr OptionSpec<Leaf, T> required(std::string_view long_name,
+[[nodiscard]] constexpr OptionDecl<Leaf, T> required(std::string_view long_name,
                                                      std::string_view id,
                                                      std::string_view value_name, T Leaf::*member,
                                                      std::string_view help = {}) {
@@ -126,7 +126,7 @@ template <class Leaf, class T>
 }
 
 template <class Leaf, class T>
-[[nodiscard]] constexpr OptionSpec<Leaf, std::optional<T>> optional(std::string_view long_name,
+[[nodiscard]] constexpr OptionDecl<Leaf, std::optional<T>> optional(std::string_view long_name,
                                                                     std::string_view id,
                                                                     std::string_view value_name,
                                                                     std::optional<T> Leaf::*member,
@@ -135,7 +135,7 @@ template <class Leaf, class T>
 }
 
 template <class Leaf, class T>
-[[nodiscard]] constexpr OptionSpec<Leaf, T> defaulted(std::string_view long_name,
+[[nodiscard]] constexpr OptionDecl<Leaf, T> defaulted(std::string_view long_name,
                                                       std::string_view id,
                                                       std::string_view value_name,
                                                       std::string_view default_text,
@@ -144,7 +144,7 @@ template <class Leaf, class T>
 }
 
 template <class Leaf, class T>
-[[nodiscard]] constexpr OptionSpec<Leaf, std::vector<T>> repeatable(std::string_view long_name,
+[[nodiscard]] constexpr OptionDecl<Leaf, std::vector<T>> repeatable(std::string_view long_name,
                                                                     std::string_view id,
                                                                     std::string_view value_name,
                                                                     std::vector<T> Leaf::*member,
@@ -153,13 +153,13 @@ template <class Leaf, class T>
 }
 
 template <class Leaf>
-[[nodiscard]] constexpr OptionSpec<Leaf, bool> flag(std::string_view long_name, std::string_view id,
+[[nodiscard]] constexpr OptionDecl<Leaf, bool> flag(std::string_view long_name, std::string_view id,
                                                     bool Leaf::*member,
                                                     std::string_view help = {}) {
   return {long_name, id, {}, Occurrence::kFlag, {}, help, member};
 }
 
-// The type-erased form of an OptionSpec, for the parser and the help.
+// The type-erased form of an OptionDecl, for the parser and the help.
 struct OptionInfo {
   std::string_view long_name;
   std::string_view id;
@@ -180,8 +180,8 @@ struct OptionInfo {
 };
 
 template <class Leaf, class M>
-[[nodiscard]] constexpr OptionInfo info_of(const OptionSpec<Leaf, M>& spec) {
-  return {spec.long_name, spec.id, spec.value_name, spec.occurrence, spec.default_text, spec.help};
+[[nodiscard]] constexpr OptionInfo info_of(const OptionDecl<Leaf, M>& decl) {
+  return {decl.long_name, decl.id, decl.value_name, decl.occurrence, decl.default_text, decl.help};
 }
 
 }  // namespace casewardenctl::cli
