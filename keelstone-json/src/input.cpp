@@ -2,9 +2,9 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
-#include <charconv>
 #include <string>
+
+#include "keelstone/json/utf8.hpp"
 
 namespace keelstone::json {
 
@@ -45,21 +45,9 @@ std::size_t offset_of(const detail::Context& ctx, const char* p) {
   return static_cast<std::size_t>(p - ctx.begin);
 }
 
-// The document root and every nested value offer the same calls; the root is a document so
-// that scalar roots can be described too.
-template <class F>
-decltype(auto) with(void* p, bool is_doc, F&& f) {
-  if (is_doc) return f(*static_cast<od::document*>(p));
-  return f(*static_cast<od::value*>(p));
-}
-
-simdjson::simdjson_result<std::string_view> raw_token(void* p, bool is_doc) {
-  if (is_doc) return static_cast<od::document*>(p)->raw_json_token();
-  return simdjson::simdjson_result<std::string_view>(static_cast<od::value*>(p)->raw_json_token());
-}
-
 std::string_view trim_token(std::string_view t) {
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) {
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) {
     t.remove_suffix(1);
   }
   return t;
@@ -69,11 +57,89 @@ bool looks_floating(std::string_view token) {
   return token.find_first_of(".eE") != std::string_view::npos;
 }
 
+// The text of a scalar from its first byte to the next structural character, trailing spaces
+// included.
+constexpr auto raw_token = [](auto& v) {
+  return simdjson::simdjson_result<std::string_view>(v.raw_json_token());
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number grammar: an optional minus, an integer part without leading zeros, an optional
+// fraction and an optional exponent, each with at least one digit.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the string whose text starts at `p`, just after its opening quote, follows the string
+// grammar: no control characters, and only the escapes \" \\ \/ \b \f \n \r \t and \u with four
+// hex digits. The parser has already found the closing quote, and a quote never passes for part
+// of an escape here unless it does for the parser too, so the walk stops at that quote.
+bool is_json_string_body(const char* p) {
+  for (;;) {
+    const char c = *p++;
+    if (c == '"') return true;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') continue;
+    switch (*p++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        for (int k = 0; k < 4; ++k) {
+          if (!is_hex_digit(*p++)) return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
 }  // namespace
 
 // The root Input wraps the document itself; every other Input wraps a value.
 static bool is_document(void* value, detail::Context* ctx) {
   return ctx != nullptr && value == static_cast<void*>(ctx->doc);
+}
+
+// The document root and every nested value offer the same calls; the root is a document so
+// that scalar roots can be described too.
+template <class F>
+decltype(auto) Input::visit(F&& f) {
+  if (is_document(value_, ctx_)) return f(*static_cast<od::document*>(value_));
+  return f(*static_cast<od::value*>(value_));
 }
 
 std::size_t Input::offset() const {
@@ -147,41 +213,6 @@ Error describe_unbalanced(const detail::Context& ctx) {
   return Error{what + position_text(ctx, ctx.size)};
 }
 
-// The offset of the first byte that breaks UTF-8, or the size when there is none.
-std::size_t first_invalid_utf8(const char* text, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > size) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return size;
-}
-
 }  // namespace
 
 Error Input::from_code(int code) const {
@@ -198,14 +229,14 @@ Error Input::from_code(int code) const {
 }
 
 Error Input::invalid_value(std::string_view unexpected, std::string_view expecting) const {
-  return error("invalid value: " + std::string(unexpected) + ", expected " + std::string(expecting));
+  return error("invalid value: " + std::string(unexpected) + ", expected " +
+               std::string(expecting));
 }
 
 Error Input::invalid_type(std::string_view expecting) {
   (void)offset();  // pin the position before anything is consumed
-  const bool doc = is_document(value_, ctx_);
   od::json_type type{};
-  if (auto e = with(value_, doc, [](auto& v) { return v.type(); }).get(type)) return from_code(e);
+  if (auto e = visit([](auto& v) { return v.type(); }).get(type)) return from_code(e);
   std::string found;
   switch (type) {
     case od::json_type::array:
@@ -221,14 +252,13 @@ Error Input::invalid_type(std::string_view expecting) {
     case od::json_type::number:
     case od::json_type::string: {
       std::string_view token;
-      if (auto e = raw_token(value_, doc).get(token)) {
-        return from_code(e);
-      }
+      if (auto e = visit(raw_token).get(token)) return from_code(e);
       token = trim_token(token);
       if (type == od::json_type::boolean) {
         found = "boolean `" + std::string(token) + "`";
       } else if (type == od::json_type::number) {
-        found = (looks_floating(token) ? "floating point `" : "integer `") + std::string(token) + "`";
+        found =
+            (looks_floating(token) ? "floating point `" : "integer `") + std::string(token) + "`";
       } else {
         found = "string " + std::string(token);
       }
@@ -241,7 +271,7 @@ Error Input::invalid_type(std::string_view expecting) {
 Result<Kind> Input::kind() {
   (void)offset();
   od::json_type type{};
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.type(); }).get(type)) {
+  if (auto e = visit([](auto& v) { return v.type(); }).get(type)) {
     return std::unexpected(from_code(e));
   }
   switch (type) {
@@ -261,12 +291,27 @@ Result<Kind> Input::kind() {
   return Kind::kNull;
 }
 
+Status Input::expect(Kind want, std::string_view expecting) {
+  auto k = kind();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (*k != want) return std::unexpected(invalid_type(expecting));
+  return {};
+}
+
+template <class T, class Get>
+Result<T> Input::take(Kind want, std::string_view expecting, Get get) {
+  if (auto st = expect(want, expecting); !st) return std::unexpected(std::move(st).error());
+  T out{};
+  if (auto e = visit(get).get(out)) return std::unexpected(from_code(e));
+  return out;
+}
+
 Result<bool> Input::take_null() {
   auto k = kind();
   if (!k) return std::unexpected(std::move(k).error());
   if (*k != Kind::kNull) return false;
   bool is_null = false;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.is_null(); }).get(is_null)) {
+  if (auto e = visit([](auto& v) { return v.is_null(); }).get(is_null)) {
     return std::unexpected(from_code(e));
   }
   if (!is_null) return std::unexpected(error("expected `null`"));
@@ -274,28 +319,20 @@ Result<bool> Input::take_null() {
 }
 
 Result<bool> Input::get_bool(std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kBool) return std::unexpected(invalid_type(expecting));
-  bool b = false;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_bool(); }).get(b)) {
-    return std::unexpected(from_code(e));
-  }
-  return b;
+  return take<bool>(Kind::kBool, expecting, [](auto& v) { return v.get_bool(); });
 }
 
 template <class T>
 Result<T> Input::get_integer(std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kNumber) return std::unexpected(invalid_type(expecting));
-  const bool doc = is_document(value_, ctx_);
+  if (auto st = expect(Kind::kNumber, expecting); !st) {
+    return std::unexpected(std::move(st).error());
+  }
   std::string_view token;
-  if (auto e = raw_token(value_, doc).get(token)) return std::unexpected(from_code(e));
+  if (auto e = visit(raw_token).get(token)) return std::unexpected(from_code(e));
   token = trim_token(token);
   if (looks_floating(token)) return std::unexpected(invalid_type(expecting));
   T out{};
-  const auto e = with(value_, doc, [](auto& v) {
+  const auto e = visit([](auto& v) {
                    if constexpr (std::is_same_v<T, std::uint64_t>) {
                      return v.get_uint64();
                    } else {
@@ -320,25 +357,14 @@ Result<std::int64_t> Input::get_signed(std::string_view expecting) {
 }
 
 Result<std::string_view> Input::get_string(std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kString) return std::unexpected(invalid_type(expecting));
-  std::string_view s;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_string(); }).get(s)) {
-    return std::unexpected(from_code(e));
-  }
-  return s;
+  return take<std::string_view>(Kind::kString, expecting, [](auto& v) { return v.get_string(); });
 }
 
-Status Input::get_bytes(std::vector<std::uint8_t>& out) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kArray) return std::unexpected(invalid_type("a sequence"));
-  od::array arr;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_array(); }).get(arr)) {
-    return std::unexpected(from_code(e));
-  }
-  for (auto item : arr) {
+Result<std::vector<std::uint8_t>> Input::get_bytes(std::string_view expecting) {
+  auto arr = take<od::array>(Kind::kArray, expecting, [](auto& v) { return v.get_array(); });
+  if (!arr) return std::unexpected(std::move(arr).error());
+  std::vector<std::uint8_t> out;
+  for (auto item : *arr) {
     od::value v;
     if (auto e = std::move(item).get(v)) return std::unexpected(from_code(e));
     std::uint64_t u = 0;
@@ -356,18 +382,13 @@ Status Input::get_bytes(std::vector<std::uint8_t>& out) {
     if (!wide) return std::unexpected(std::move(wide).error());
     return std::unexpected(elem.invalid_value("integer `" + std::to_string(*wide) + "`", "u8"));
   }
-  return {};
+  return out;
 }
 
 Status Input::elements(FunctionRef<Status(Input&)> each, std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kArray) return std::unexpected(invalid_type(expecting));
-  od::array arr;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_array(); }).get(arr)) {
-    return std::unexpected(from_code(e));
-  }
-  for (auto item : arr) {
+  auto arr = take<od::array>(Kind::kArray, expecting, [](auto& v) { return v.get_array(); });
+  if (!arr) return std::unexpected(std::move(arr).error());
+  for (auto item : *arr) {
     od::value v;
     if (auto e = std::move(item).get(v)) return std::unexpected(from_code(e));
     Input elem(&v, ctx_);
@@ -377,21 +398,38 @@ Status Input::elements(FunctionRef<Status(Input&)> each, std::string_view expect
 }
 
 Status Input::members(FunctionRef<Status(std::string_view, Input&)> each,
-                      std::string_view expecting) {
-  auto k = kind();
-  if (!k) return std::unexpected(std::move(k).error());
-  if (*k != Kind::kObject) return std::unexpected(invalid_type(expecting));
-  od::object obj;
-  if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_object(); }).get(obj)) {
-    return std::unexpected(from_code(e));
-  }
-  for (auto item : obj) {
+                      std::string_view expecting, UnnamedKeys unnamed) {
+  return walk_members(
+      each, expecting,
+      unnamed == UnnamedKeys::kSkip ? KeyMode::kUnescapeOrSkip : KeyMode::kUnescape);
+}
+
+Status Input::walk_members(FunctionRef<Status(std::string_view, Input&)> each,
+                           std::string_view expecting, KeyMode mode) {
+  auto obj = take<od::object>(Kind::kObject, expecting, [](auto& v) { return v.get_object(); });
+  if (!obj) return std::unexpected(std::move(obj).error());
+  for (auto item : *obj) {
     od::field field;
     if (auto e = std::move(item).get(field)) return std::unexpected(from_code(e));
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return std::unexpected(from_code(e));
     od::value v = field.value();
     Input member(&v, ctx_);
+    // Taken first: unescaping the key lets go of its raw text.
+    const char* raw_key = field.key().raw();
+    std::string_view key;
+    if (mode == KeyMode::kSyntaxOnly) {
+      if (!is_json_string_body(raw_key)) {
+        return std::unexpected(from_code(simdjson::STRING_ERROR));
+      }
+    } else if (auto e = field.unescaped_key().get(key)) {
+      // A well-formed key that escapes half of a surrogate pair names no text, so no record
+      // declares it.
+      if (mode == KeyMode::kUnescapeOrSkip && e == simdjson::STRING_ERROR &&
+          is_json_string_body(raw_key)) {
+        if (auto st = member.skip(); !st) return st;
+        continue;
+      }
+      return std::unexpected(from_code(e));
+    }
     if (auto st = each(key, member); !st) return st;
   }
   return {};
@@ -418,16 +456,35 @@ Status Input::skip() {
   if (!k) return std::unexpected(std::move(k).error());
   DepthGuard guard(ctx_->skip_depth);
   if (guard.depth > kMaxSkipDepth) return std::unexpected(error("recursion limit exceeded"));
-  // Skipped values are still checked all the way down: a document is either well-formed JSON
-  // or refused, whatever part of it a record reads.
+  // A document is either well-formed JSON or refused, whatever part of it a record reads, so
+  // skipped values are still checked all the way down; but only their syntax, since what they
+  // would convert to is nobody's concern.
   switch (*k) {
     case Kind::kArray:
       return elements([](Input& e) { return e.skip(); }, "a sequence");
     case Kind::kObject:
-      return members([](std::string_view, Input& m) { return m.skip(); }, "a map");
+      return walk_members([](std::string_view, Input& m) { return m.skip(); }, "a map",
+                          KeyMode::kSyntaxOnly);
     case Kind::kString: {
-      auto str = get_string();
-      if (!str) return std::unexpected(std::move(str).error());
+      od::raw_json_string raw;
+      if (auto e = visit([](auto& v) { return v.get_raw_json_string(); }).get(raw)) {
+        return std::unexpected(from_code(e));
+      }
+      if (!is_json_string_body(raw.raw()))
+        return std::unexpected(from_code(simdjson::STRING_ERROR));
+      return {};
+    }
+    case Kind::kNumber: {
+      std::string_view token;
+      if (auto e = visit(raw_token).get(token)) return std::unexpected(from_code(e));
+      if (!is_json_number(trim_token(token))) {
+        return std::unexpected(from_code(simdjson::NUMBER_ERROR));
+      }
+      // A value inside a container is passed over by the walk that holds it; the root has to be
+      // consumed, or the document would seem to go on after it.
+      if (is_document(value_, ctx_)) {
+        if (auto e = ctx_->doc->raw_json().get(token)) return std::unexpected(from_code(e));
+      }
       return {};
     }
     case Kind::kBool: {
@@ -438,14 +495,6 @@ Status Input::skip() {
     case Kind::kNull: {
       auto n = take_null();
       if (!n) return std::unexpected(std::move(n).error());
-      return {};
-    }
-    case Kind::kNumber: {
-      od::number num;
-      if (auto e = with(value_, is_document(value_, ctx_), [](auto& v) { return v.get_number(); })
-                       .get(num)) {
-        return std::unexpected(from_code(e));
-      }
       return {};
     }
   }
@@ -463,7 +512,9 @@ Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
   if (auto e = parser.iterate(padded).get(doc)) {
     if (e == simdjson::UNCLOSED_STRING) return std::unexpected(describe_unbalanced(ctx));
     std::string message = simdjson::error_message(e);
-    if (e == simdjson::UTF8_ERROR) message += position_text(ctx, first_invalid_utf8(ctx.begin, ctx.size));
+    if (e == simdjson::UTF8_ERROR) {
+      message += position_text(ctx, first_invalid_utf8(std::string_view(ctx.begin, ctx.size)));
+    }
     return std::unexpected(Error{std::move(message)});
   }
   ctx.doc = &doc;

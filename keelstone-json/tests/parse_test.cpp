@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -77,6 +78,59 @@ TEST(ParseTest, RecordsSkipEveryValidCorpusDocumentAndRefuseEveryInvalidOne) {
     }
   }
   EXPECT_GT(seen, 500);
+}
+
+// The documents the corpus leaves to each parser, carried the same way. A skipped member is
+// checked for its syntax only, so numbers of any size and escapes of unpaired surrogates are
+// accepted there. What is refused is refused for the whole document: text that is not UTF-8
+// (the UTF-16 ones included), a byte order mark (no JSON whitespace) and nesting deeper than the
+// reader follows.
+TEST(ParseTest, RecordsSkipTheCorpusDocumentsLeftToTheParserByTheirSyntaxOnly) {
+  const std::set<std::string> kRefused = {
+      // not UTF-8
+      "i_string_UTF-16LE_with_BOM.json",
+      "i_string_UTF-8_invalid_sequence.json",
+      "i_string_UTF8_surrogate_U+D800.json",
+      "i_string_invalid_utf-8.json",
+      "i_string_iso_latin_1.json",
+      "i_string_lone_utf8_continuation_byte.json",
+      "i_string_not_in_unicode_range.json",
+      "i_string_overlong_sequence_2_bytes.json",
+      "i_string_overlong_sequence_6_bytes.json",
+      "i_string_overlong_sequence_6_bytes_null.json",
+      "i_string_truncated-utf-8.json",
+      "i_string_utf16BE_no_BOM.json",
+      "i_string_utf16LE_no_BOM.json",
+      // a byte order mark before the value
+      "i_structure_UTF-8_BOM_empty_object.json",
+      // 500 levels of arrays
+      "i_structure_500_nested_arrays.json",
+  };
+  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
+                                    "../shared/vectors/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::set<std::string> refused_seen;
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("i_")) continue;
+    const std::string text = read_file(entry.path());
+    for (const std::string& doc :
+         {"{\"x\":" + text + ",\"a\":7}", "{\"a\":7,\"x\":" + text + "}"}) {
+      const Result<Carrier> read = from_json<Carrier>(doc);
+      if (kRefused.contains(name)) {
+        ASSERT_FALSE(read.has_value()) << name << " was accepted inside a record";
+        EXPECT_FALSE(read.error().message.empty()) << name;
+        refused_seen.insert(name);
+      } else {
+        ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+        EXPECT_EQ(read->a, 7) << name;
+        ++accepted;
+      }
+    }
+  }
+  EXPECT_EQ(refused_seen, kRefused);
+  EXPECT_GE(accepted, 2 * 20);
 }
 
 TEST(ParseTest, SyntaxErrorsCarryTheParserDescription) {

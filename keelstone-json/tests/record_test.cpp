@@ -15,7 +15,9 @@ namespace keelstone::json {
 namespace {
 
 enum class Color { kRed, kDarkBlue, kGreen };
-constexpr std::array<std::string_view, 3> json_words(Color) { return {"red", "dark_blue", "green"}; }
+constexpr std::array<std::string_view, 3> json_words(Color) {
+  return {"red", "dark_blue", "green"};
+}
 
 enum class Single { kOnly };
 constexpr std::array<std::string_view, 1> json_words(Single) { return {"xchacha20-poly1305"}; }
@@ -110,7 +112,8 @@ TEST(RecordTest, CompactFormLeavesOutAbsentAndEmptyFields) {
 }
 
 TEST(RecordTest, PrettyFormIsTwoSpaceIndentedWithNoFinalNewline) {
-  const Sample s{1, Color::kRed, Even{2}, std::nullopt, Inner{"n", std::nullopt}, {}, {1, 2}, {}, {}};
+  const Sample s{1,      Color::kRed, Even{2}, std::nullopt, Inner{"n", std::nullopt}, {},
+                 {1, 2}, {},          {}};
   EXPECT_EQ(to_json(s, Style::kPretty),
             "{\n"
             "  \"version\": 1,\n"
@@ -180,7 +183,8 @@ TEST(RecordTest, RefusalsNameWhatWasExpectedAndWhere) {
        "invalid type: string \"1\", expected u16 at line 1 column 12"},
       {R"({"version":1,"color":"red","even":2,"nonce":[1,256]})",
        "invalid value: integer `256`, expected u8 at line 1 column 48"},
-      {R"([1,"red"])", "invalid length 2, expected struct Sample with 9 elements at line 1 column 1"},
+      {R"([1,"red"])",
+       "invalid length 2, expected struct Sample with 9 elements at line 1 column 1"},
       {R"([1,"red",2,null,null,[],[],{},[],5])",
        "invalid length 10, expected struct Sample with 9 elements at line 1 column 1"},
       {R"([1,"red",2,null,null,null])",
@@ -209,11 +213,13 @@ TEST(RecordTest, EnumerationsReadFromAWordOrASingleKeyObject) {
             "23");
   auto c = from_json<Strict>(R"({"a":1,"b":"x","algo":{"xchacha20-poly1305":null,"y":null}})");
   ASSERT_FALSE(c.has_value());
-  EXPECT_THAT(c.error().message, testing::StartsWith("invalid length 2, expected map with a single key"));
+  EXPECT_THAT(c.error().message,
+              testing::StartsWith("invalid length 2, expected map with a single key"));
 }
 
 TEST(RecordTest, KeysAndStringsAreMatchedAfterUnescaping) {
-  auto r = from_json<Strict>(R"({"\u0061":1,"b":"\u00e9\ud83d\ude00","algo":"xchacha20-poly1305"})");
+  auto r =
+      from_json<Strict>(R"({"\u0061":1,"b":"\u00e9\ud83d\ude00","algo":"xchacha20-poly1305"})");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->b, "é😀");
 }
@@ -224,6 +230,100 @@ TEST(RecordTest, MalformedSkippedValuesAreStillRefused) {
                            R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":tru})",
                            R"({"a":1,"b":"x","algo":"xchacha20-poly1305","z":01})"}) {
     EXPECT_FALSE(from_json<Strict>(text).has_value()) << text;
+  }
+}
+
+// Only the syntax of a member nobody declared is checked: what its numbers and strings would
+// convert to does not matter, so a number too large for any type or an escape naming half of a
+// surrogate pair must not refuse the record around it.
+TEST(RecordTest, SkipsUndeclaredMembersWhateverWellFormedJsonTheyHold) {
+  const char* const kValues[] = {
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "123456789012345678901234567890.5e-2",
+      "-0",
+      "0E+0",
+      R"("\ud800")",
+      R"("\udfaa\ud800")",
+      R"("\ud83d\ude00 \u0000 \/\b\f\n\r\t\"\\")",
+      R"({"\ud800":1e400})",
+      R"([1e400,"\udead",{"k":[18446744073709551616]}])",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+  };
+  for (const char* value : kValues) {
+    const std::string v(value);
+    for (const std::string& text : {R"({"note":)" + v + R"(,"name":"n","port":8})",
+                                    R"({"name":"n","note":)" + v + R"(,"port":8})",
+                                    R"({"name":"n","port":8,"note":[{"deep":)" + v + "}]}"}) {
+      auto r = from_json<Inner>(text);
+      ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+      EXPECT_EQ(*r, (Inner{"n", 8})) << text;
+    }
+  }
+}
+
+// The same values under a declared field are converted, and refused where they do not fit.
+TEST(RecordTest, DeclaredFieldsStillConvertWhatSkippedMembersOnlyCheck) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"name":"n","port":1e400})",
+       "invalid type: floating point `1e400`, expected u16 at line 1 column 20"},
+      {R"({"name":"n","port":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 20"},
+      {R"({"name":"\ud800"})", "Problem while parsing a string at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<Inner>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+// A key escaping half of a surrogate pair names no text, so no record declares it: its member is
+// skipped. A map has to keep every key as text, and refuses it.
+TEST(RecordTest, SkipsAMemberWhoseKeyNamesNoTextButAMapRefusesIt) {
+  auto r = from_json<Inner>(R"({"\ud800":1e400,"name":"n","\udc00x":{"\ud800":[]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (Inner{"n", std::nullopt}));
+
+  auto m = from_json<std::map<std::string, int>>(R"({"a":1,"\ud800":2})");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "Problem while parsing a string at line 1 column 17");
+}
+
+// What breaks the grammar is refused wherever it stands, with the parser's own description.
+TEST(RecordTest, MalformedSkippedValuesAreRefusedWithTheParserDescription) {
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"01", "Problem while parsing a number at line 1 column 9"},
+      {"-01", "Problem while parsing a number at line 1 column 9"},
+      {"1.", "Problem while parsing a number at line 1 column 9"},
+      {"-", "Problem while parsing a number at line 1 column 9"},
+      {"2.3e", "Problem while parsing a number at line 1 column 9"},
+      {"1.5e+", "Problem while parsing a number at line 1 column 9"},
+      {"1x", "Problem while parsing a number at line 1 column 9"},
+      {"0x10", "Problem while parsing a number at line 1 column 9"},
+      {R"("\x")", "Problem while parsing a string at line 1 column 13"},
+      {R"("\u12")", "Problem while parsing a string at line 1 column 15"},
+      {R"("\uD800\u")", "Problem while parsing a string at line 1 column 19"},
+      {R"([1,2,"\q"])", "Problem while parsing a string at line 1 column 18"},
+      {R"({"\x":1})", "Problem while parsing a string at line 1 column 15"},
+      {"tru", "The JSON element does not have the requested type. at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"note":)") + c.value + R"(,"name":"n"})";
+    auto r = from_json<Inner>(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, c.message) << text;
   }
 }
 

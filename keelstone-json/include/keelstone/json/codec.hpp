@@ -39,7 +39,7 @@ struct As {};
 
 template <class T>
 concept EnumWithWords = std::is_enum_v<T> && requires(T t) {
-  { json_words(t) };
+  {json_words(t)};
 };
 
 template <class T>
@@ -141,8 +141,8 @@ Result<T> read(Input& in) {
     auto u = in.get_unsigned(expecting_of<T>());
     if (!u) return std::unexpected(std::move(u).error());
     if (*u > std::numeric_limits<T>::max()) {
-      return std::unexpected(in.invalid_value("integer `" + detail::unsigned_text(*u) + "`",
-                                              expecting_of<T>()));
+      return std::unexpected(
+          in.invalid_value("integer `" + detail::unsigned_text(*u) + "`", expecting_of<T>()));
     }
     return static_cast<T>(*u);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -165,10 +165,7 @@ Result<T> read(Input& in) {
     if (!inner) return std::unexpected(std::move(inner).error());
     return T{std::move(*inner)};
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-    T out;
-    auto st = in.get_bytes(out);
-    if (!st) return std::unexpected(std::move(st).error());
-    return out;
+    return in.get_bytes();
   } else if constexpr (IsVector<T>::value) {
     T out;
     auto st = in.elements(

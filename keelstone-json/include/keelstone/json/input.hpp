@@ -28,10 +28,9 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
         }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
@@ -43,18 +42,31 @@ class FunctionRef<R(A...)> {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// What members() does with a key that is well-formed JSON but names no text, because it escapes
+// half of a surrogate pair ("\ud800"): such a key can be read only as an error, or passed over
+// with its value as a key nobody asked for.
+enum class UnnamedKeys : std::uint8_t { kRefuse, kSkip };
+
+class Input;
+
 namespace detail {
 struct Context;
 }
 
+// Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
+// and hands its root to `read_root`. Syntax errors carry the parser's own description.
+[[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
+
+// Checks that the text is exactly one well-formed JSON value. Only the syntax is checked: a
+// number of any size and a string escaping any code unit pass.
+[[nodiscard]] Status validate(std::string_view text);
+
 // One JSON value of a document being read, positioned at its start. Each value can be consumed
 // once: by one of the get_* calls, by iterating it, or by skip(). Every call that fails returns
 // an Error already located at this value. Strings handed out stay valid while the document is
-// being read.
+// being read. Inputs are made only by parse() and by the calls that walk a container.
 class Input {
  public:
-  Input(void* value, detail::Context* ctx) : value_(value), ctx_(ctx) {}
-
   [[nodiscard]] Result<Kind> kind();
   // True (and the value consumed) when the value is null; false leaves it untouched.
   [[nodiscard]] Result<bool> take_null();
@@ -63,15 +75,19 @@ class Input {
   [[nodiscard]] Result<std::int64_t> get_signed(std::string_view expecting = "i64");
   [[nodiscard]] Result<std::string_view> get_string(std::string_view expecting = "a string");
   // An array of numbers 0 to 255.
-  [[nodiscard]] Status get_bytes(std::vector<std::uint8_t>& out);
+  [[nodiscard]] Result<std::vector<std::uint8_t>> get_bytes(
+      std::string_view expecting = "a sequence");
 
   // Calls `each` for every element of an array; anything else is an invalid-type error naming
   // `expecting`. The first failure stops the walk and is returned.
   [[nodiscard]] Status elements(FunctionRef<Status(Input&)> each, std::string_view expecting);
   // The same for the members of an object; keys are handed over unescaped.
   [[nodiscard]] Status members(FunctionRef<Status(std::string_view, Input&)> each,
-                               std::string_view expecting);
-  // Consumes the value, checking that it is well-formed JSON all the way down.
+                               std::string_view expecting,
+                               UnnamedKeys unnamed = UnnamedKeys::kRefuse);
+  // Consumes the value, checking only that it is well-formed JSON all the way down: numbers are
+  // not converted and strings not unescaped, so neither their size nor the code units they
+  // escape can refuse it. Nesting deeper than 128 levels is refused.
   [[nodiscard]] Status skip();
 
   // Errors located at this value.
@@ -82,21 +98,31 @@ class Input {
   [[nodiscard]] Error invalid_value(std::string_view unexpected, std::string_view expecting) const;
 
  private:
-  [[nodiscard]] Error from_code(int code) const;
+  friend Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
+
+  Input(void* value, detail::Context* ctx) : value_(value), ctx_(ctx) {}
+
+  // Calls `f` with the simdjson value, or with the document when this is the root.
+  template <class F>
+  decltype(auto) visit(F&& f);
+  // An invalid-type error naming `expecting` unless the value is of kind `want`.
+  [[nodiscard]] Status expect(Kind want, std::string_view expecting);
+  // expect(), then what `get` takes from the simdjson value, any failure located here.
+  template <class T, class Get>
+  [[nodiscard]] Result<T> take(Kind want, std::string_view expecting, Get get);
   template <class T>
   [[nodiscard]] Result<T> get_integer(std::string_view expecting);
+  // How walk_members reads keys: unescaped for the caller, with members of unnamed keys
+  // skipped, or only checked (for skip()).
+  enum class KeyMode : std::uint8_t { kUnescape, kUnescapeOrSkip, kSyntaxOnly };
+  [[nodiscard]] Status walk_members(FunctionRef<Status(std::string_view, Input&)> each,
+                                    std::string_view expecting, KeyMode mode);
+  [[nodiscard]] Error from_code(int code) const;
   [[nodiscard]] std::size_t offset() const;
 
-  void* value_;  // simdjson::ondemand::value
+  void* value_;  // simdjson::ondemand::value, or the document at the root
   detail::Context* ctx_;
   mutable std::size_t offset_ = static_cast<std::size_t>(-1);
 };
-
-// Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
-// and hands its root to `read_root`. Syntax errors carry the parser's own description.
-[[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
-
-// Checks that the text is exactly one well-formed JSON value.
-[[nodiscard]] Status validate(std::string_view text);
 
 }  // namespace keelstone::json

@@ -10,10 +10,11 @@
 //     ...
 //     static constexpr std::string_view kJsonName = "RedactionMarker";
 //     static constexpr auto json_fields() {
-//       return std::tuple{json::required("field_path", &RedactionMarker::field_path),
-//                         json::required("reason", &RedactionMarker::reason),
-//                         json::optional("redaction_policy_id", &RedactionMarker::redaction_policy_id),
-//                         ...};
+//       return std::tuple{
+//           json::required("field_path", &RedactionMarker::field_path),
+//           json::required("reason", &RedactionMarker::reason),
+//           json::optional("redaction_policy_id", &RedactionMarker::redaction_policy_id),
+//           ...};
 //     }
 //   };
 //
@@ -21,11 +22,11 @@
 // aggregate initialisation from the values read (or through a constructor taking them in that
 // order), so members need not be default-constructible.
 //
-// Reading accepts an object (keys in any order, undeclared keys skipped, a declared key given
-// twice refused, the first missing required key in declaration order named, optional fields
-// absent when missing or null, defaulted fields empty when missing and null refused) or an array
-// of the values in declaration order (only a run of optional or defaulted fields at the very end
-// may be left off; a longer array is refused).
+// Reading accepts an object (keys in any order, undeclared keys skipped with whatever well-formed
+// JSON they hold, a declared key given twice refused, the first missing required key in
+// declaration order named, optional fields absent when missing or null, defaulted fields empty
+// when missing and null refused) or an array of the values in declaration order (only a run of
+// optional or defaulted fields at the very end may be left off; a longer array is refused).
 
 #include <cstddef>
 #include <optional>
@@ -94,19 +95,14 @@ bool is_empty_value(const M& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<M, bool>) {
     return !v;
-  } else if constexpr (requires { { v.empty() } -> std::same_as<bool>; }) {
+  } else if constexpr (requires {
+                         { v.empty() } -> std::same_as<bool>;
+                       }) {
     // A record may have a static factory named empty() (PolicyRuleset::empty); that is no test.
     return v.empty();
   } else {
     return false;
   }
-}
-
-template <class Tuple, class F, std::size_t... Is>
-bool visit_field_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<Is...>) {
-  return ((i == Is ? (f(std::get<Is>(t), std::integral_constant<std::size_t, Is>{}), true)
-                   : false) ||
-          ...);
 }
 
 template <class T>
@@ -121,9 +117,7 @@ constexpr std::size_t min_array_length() {
   std::size_t n = 0;
   std::size_t i = 0;
   std::apply(
-      [&](const auto&... f) {
-        ((++i, f.presence == Presence::kRequired ? (n = i) : n), ...);
-      },
+      [&](const auto&... f) { ((++i, f.presence == Presence::kRequired ? (n = i) : n), ...); },
       fields);
   return n;
 }
@@ -144,9 +138,7 @@ std::size_t field_index(std::string_view key) {
   std::size_t found = field_count<T>();
   std::size_t k = 0;
   std::apply(
-      [&](const auto&... f) {
-        (void)((f.name == key ? (found = k, true) : (++k, false)) || ...);
-      },
+      [&](const auto&... f) { (void)((f.name == key ? (found = k, true) : (++k, false)) || ...); },
       fields);
   return found;
 }
@@ -168,14 +160,21 @@ struct Slots<std::tuple<F...>> {
   std::tuple<std::optional<MemberOf<F>>...> values;
 };
 
-template <class FieldT, class Slot>
-Status read_field(const FieldT& field, Input& in, Slot& slot) {
-  (void)field;
-  // An std::optional member reads null as absent; everything else refuses null by its type.
-  auto v = read<MemberOf<FieldT>>(in);
+template <class M>
+Status read_slot(Input& in, std::optional<M>& slot) {
+  auto v = read<M>(in);
   if (!v) return std::unexpected(std::move(v).error());
   slot.emplace(std::move(*v));
   return {};
+}
+
+// Reads the value of the field at `idx` into its slot. An std::optional member reads null as
+// absent; everything else refuses null by its type.
+template <class SlotsT, std::size_t... Is>
+Status read_field_at(std::size_t idx, Input& in, SlotsT& slots, std::index_sequence<Is...>) {
+  Status result;
+  (void)((idx == Is ? (result = read_slot(in, std::get<Is>(slots.values)), true) : false) || ...);
+  return result;
 }
 
 template <class M>
@@ -214,16 +213,9 @@ Result<T> read_record(Input& in) {
           if (idx == n) return member.skip();
           if (seen[idx]) return std::unexpected(detail::duplicate_field(member, key));
           seen[idx] = true;
-          Status result;
-          detail::visit_field_at(
-              fields, idx,
-              [&](const auto& field, auto ic) {
-                result = detail::read_field(field, member, std::get<decltype(ic)::value>(slots.values));
-              },
-              Seq{});
-          return result;
+          return detail::read_field_at(idx, member, slots, Seq{});
         },
-        detail::record_expecting(T::kJsonName));
+        detail::record_expecting(T::kJsonName), UnnamedKeys::kSkip);
     if (!st) return std::unexpected(std::move(st).error());
     // Required fields must all be there; name the first one missing.
     std::optional<Error> missing;
@@ -246,20 +238,13 @@ Result<T> read_record(Input& in) {
         [&](Input& elem) -> Status {
           const std::size_t idx = count++;
           if (idx >= n) return elem.skip();
-          Status result;
-          detail::visit_field_at(
-              fields, idx,
-              [&](const auto& field, auto ic) {
-                result = detail::read_field(field, elem, std::get<decltype(ic)::value>(slots.values));
-              },
-              Seq{});
-          return result;
+          return detail::read_field_at(idx, elem, slots, Seq{});
         },
         detail::record_expecting(T::kJsonName));
     if (!st) return std::unexpected(std::move(st).error());
     if (count < min_len || count > n) {
-      return std::unexpected(detail::invalid_length(
-          in, count, detail::record_length_expecting(T::kJsonName, n)));
+      return std::unexpected(
+          detail::invalid_length(in, count, detail::record_length_expecting(T::kJsonName, n)));
     }
     return detail::build_record<T>(slots, Seq{});
   }
