@@ -5,8 +5,9 @@
 #include <ostream>
 #include <utility>
 
-#include "hex.hpp"
+#include "hex_pieces.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/secret.hpp"
 
 namespace keelstone::crypto {
@@ -54,7 +55,7 @@ CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
   return ContentHash(algorithm, digest);
 }
 
-std::string ContentHash::to_hex() const { return detail::hex_encode(digest_); }
+std::string ContentHash::to_hex() const { return hex_encode(digest_); }
 
 std::string ContentHash::to_string() const {
   std::string out(crypto::to_string(algorithm_));

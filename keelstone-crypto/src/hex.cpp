@@ -1,19 +1,23 @@
-#include "hex.hpp"
+#include "keelstone/crypto/hex.hpp"
 
+#include <sodium.h>
+
+#include "hex_pieces.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 
-namespace keelstone::crypto::detail {
+namespace keelstone::crypto {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  // The library writes a terminating NUL after the digits, which the string's own terminator
+  // has room for.
+  sodium_bin2hex(out.data(), out.size() + 1, bytes.data(), bytes.size());
+  return out;
+}
+
+namespace detail {
 
 namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-int nibble(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Two bytes form valid UTF-8 on their own only as two ASCII characters or as one two-byte
 // character; anything else cuts a multi-byte character or is not UTF-8 at all.
@@ -24,15 +28,6 @@ bool is_utf8_pair(unsigned char a, unsigned char b) {
 
 }  // namespace
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 error::CoreResult<void> hex_decode_pieces(std::string_view text, std::span<std::uint8_t> out,
                                           std::string_view not_ascii,
                                           std::string_view invalid_prefix) {
@@ -42,8 +37,8 @@ error::CoreResult<void> hex_decode_pieces(std::string_view text, std::span<std::
     if (!is_utf8_pair(hi_char, lo_char)) {
       return std::unexpected(error::CoreError::validation(std::string(not_ascii)));
     }
-    const int hi = nibble(hi_char);
-    const int lo = nibble(lo_char);
+    const int hi = hex_digit_value(static_cast<char>(hi_char));
+    const int lo = hex_digit_value(static_cast<char>(lo_char));
     if (hi < 0 || lo < 0) {
       return std::unexpected(error::CoreError::validation(
           std::string(invalid_prefix) + contracts::debug_quote(text.substr(2 * i, 2))));
@@ -53,4 +48,6 @@ error::CoreResult<void> hex_decode_pieces(std::string_view text, std::span<std::
   return {};
 }
 
-}  // namespace keelstone::crypto::detail
+}  // namespace detail
+
+}  // namespace keelstone::crypto

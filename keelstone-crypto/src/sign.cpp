@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "hex.hpp"
+#include "hex_pieces.hpp"
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
 
 namespace keelstone::crypto {
@@ -59,7 +60,7 @@ CoreResult<Signature> Signature::from_hex(std::string_view text) {
   return Signature(bytes);
 }
 
-std::string Signature::to_hex() const { return detail::hex_encode(bytes_); }
+std::string Signature::to_hex() const { return hex_encode(bytes_); }
 
 json::Result<Signature> json_read(json::Input& in, json::As<Signature>) {
   auto text = in.get_string();
@@ -73,7 +74,7 @@ void json_write(json::Sink& out, const Signature& signature) { out.string(signat
 
 // ---- VerifyingKey ----
 
-std::string VerifyingKey::to_hex() const { return detail::hex_encode(bytes_); }
+std::string VerifyingKey::to_hex() const { return hex_encode(bytes_); }
 
 // OpenSSL's Ed25519 verification is the cofactorless check of RFC 8032 (S < L, then the
 // encoding of [S]B - [k]A compared with R), which is the rule stored signatures were made for.

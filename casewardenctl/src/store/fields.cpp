@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "casewardenctl/store/passphrase.hpp"
+#include "hex_pair.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
 #include "keelstone/error/try.hpp"
 
@@ -19,36 +21,6 @@ using keelstone::crypto::SecretBytes;
 constexpr std::string_view kSaltPrefix = "salt:";
 constexpr std::string_view kPurposePrefix = "purpose:";
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One byte of the salt as an unsigned integer parser reads two characters in base 16: two
-// digits of either case, or an explicit plus sign and one digit. A piece holding part of a
-// multi-byte character is refused too, since no byte of one is a digit or a plus sign.
-std::optional<std::uint8_t> parse_hex_piece(char first, char second) {
-  const int low = hex_digit_value(second);
-  if (low < 0) return std::nullopt;
-  if (first == '+') return static_cast<std::uint8_t>(low);
-  const int high = hex_digit_value(first);
-  if (high < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(high * 16 + low);
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 std::span<const std::uint8_t> kdf_salt_of(const PersistedState& state) { return state.kdf_salt; }
 
 }  // namespace
@@ -59,7 +31,7 @@ std::vector<std::string> field_associated_data(std::string_view purpose,
   entries.reserve(3);
   entries.emplace_back(kProductEntry);
   entries.push_back(std::string(kPurposePrefix) + std::string(purpose));
-  entries.push_back(std::string(kSaltPrefix) + hex_lower(salt));
+  entries.push_back(std::string(kSaltPrefix) + keelstone::crypto::hex_encode(salt));
   return entries;
 }
 
@@ -133,7 +105,7 @@ std::optional<std::vector<std::uint8_t>> find_field_salt(
     std::vector<std::uint8_t> salt;
     salt.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-      const auto byte = parse_hex_piece(hex[i], hex[i + 1]);
+      const auto byte = read_hex_pair(hex[i], hex[i + 1]);
       if (!byte) return std::nullopt;
       salt.push_back(*byte);
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
 
 namespace casewardenctl::store {
@@ -29,14 +30,7 @@ FsStatus status_of(int rc) {
 std::string random_suffix() {
   std::array<std::uint8_t, 8> raw{};
   keelstone::crypto::random_bytes(raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (std::uint8_t b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return keelstone::crypto::hex_encode(raw);
 }
 
 // The same bound as the kernel's on the links followed in one path lookup.

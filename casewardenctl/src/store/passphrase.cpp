@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "keelstone/contracts/text.hpp"
+#include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::store {
 
@@ -15,15 +15,6 @@ namespace {
 using keelstone::crypto::SecretBytes;
 
 constexpr std::string_view kDerivationFailed = "passphrase key derivation failed: ";
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = keelstone::contracts::decode_utf8(text, pos);
-    if (!c.valid) return false;
-    pos += c.size;
-  }
-  return true;
-}
 
 CliError derivation_failed(std::string_view description) {
   return CliError::message_error(std::string(kDerivationFailed) + std::string(description));
@@ -75,7 +66,7 @@ Passphrase Passphrase::from_text(std::string_view text) {
 
 CliResult<Passphrase> read_passphrase() {
   const char* value = std::getenv(std::string(kPassphraseVariable).c_str());
-  if (value == nullptr || !is_valid_utf8(value)) {
+  if (value == nullptr || !keelstone::json::is_valid_utf8(value)) {
     return std::unexpected(CliError::message_error(std::string(kPassphraseMissingMessage)));
   }
   return Passphrase::from_text(value);

@@ -4,6 +4,7 @@
 
 #include "casewarden/engine/crypto.hpp"
 #include "casewardenctl/store/passphrase.hpp"
+#include "casewardenctl/store/product.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
@@ -15,7 +16,7 @@ using keelstone::crypto::SigningKey;
 using keelstone::crypto::VerifyingKey;
 
 std::vector<std::string> ruleset_associated_data() {
-  return {"product:casewarden", "purpose:policy-ruleset"};
+  return {std::string(kProductEntry), "purpose:policy-ruleset"};
 }
 
 CliResult<SigningKey> ruleset_signing_key(std::string_view passphrase,

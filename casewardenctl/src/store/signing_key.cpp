@@ -5,6 +5,7 @@
 
 #include "casewarden/engine/crypto.hpp"
 #include "casewardenctl/store/passphrase.hpp"
+#include "casewardenctl/store/product.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/error/try.hpp"
 
@@ -27,7 +28,7 @@ CliResult<DerivedKey> wrap_key(std::string_view passphrase,
 }  // namespace
 
 std::vector<std::string> signing_key_associated_data() {
-  return {"product:casewarden", "purpose:signing-key"};
+  return {std::string(kProductEntry), "purpose:signing-key"};
 }
 
 CliResult<EncryptedEnvelope> seal_new_signing_key(

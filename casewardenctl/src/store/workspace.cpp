@@ -9,29 +9,23 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "casewardenctl/store/signing_key.hpp"
-#include "keelstone/contracts/text.hpp"
+#include "hex_pair.hpp"
 #include "keelstone/contracts/time.hpp"
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
+#include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::store {
 
 namespace json = keelstone::json;
 
 namespace {
-
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -44,39 +38,9 @@ std::expected<std::uint8_t, std::string_view> parse_hex_pair(std::string_view te
   static constexpr std::string_view kInvalid = "invalid digit found in string";
   if (at + 2 > text.size()) return std::unexpected(kEmpty);
   if (at + 2 < text.size() && is_utf8_continuation(text[at + 2])) return std::unexpected(kEmpty);
-  std::string_view digits = text.substr(at, 2);
-  if (digits[0] == '+') digits.remove_prefix(1);
-  std::uint8_t value = 0;
-  for (char c : digits) {
-    auto d = hex_digit(c);
-    if (!d) return std::unexpected(kInvalid);
-    value = static_cast<std::uint8_t>(value * 16 + *d);
-  }
-  return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  for (std::size_t pos = 0; pos < text.size();) {
-    // Nearly all of the file is ASCII, eight bytes of which are passed over at once; only the
-    // rest needs decoding.
-    std::uint64_t word = 0;
-    if (text.size() - pos >= sizeof word) {
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & kHighBits) == 0) {
-        pos += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const auto c = keelstone::contracts::decode_utf8(text, pos);
-    if (!c.valid) return false;
-    pos += c.size;
-  }
-  return true;
+  const auto value = detail::read_hex_pair(text[at], text[at + 1]);
+  if (!value) return std::unexpected(kInvalid);
+  return *value;
 }
 
 std::filesystem::path state_path_of(const std::filesystem::path& dir) {
@@ -144,14 +108,7 @@ json::Result<HexBytes> json_read(json::Input& in, json::As<HexBytes> /*unused*/)
 }
 
 void json_write(json::Sink& out, const HexBytes& hex) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(hex.bytes.size() * 2);
-  for (std::uint8_t b : hex.bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
-  out.string(text);
+  out.string(keelstone::crypto::hex_encode(hex.bytes));
 }
 
 CliResult<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& dir) {
@@ -261,7 +218,7 @@ CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
   const std::string text = state_to_json(workspace.state);
   // The writer copies the bytes of every text as they are, and the reader refuses a file that is
   // not UTF-8: written, such a state would lock the user out of the whole workspace.
-  if (!is_valid_utf8(text)) {
+  if (!json::is_valid_utf8(text)) {
     return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
   }
   auto written = write_file_atomically(workspace.state_path, text, fs);

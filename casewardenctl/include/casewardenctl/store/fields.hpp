@@ -17,6 +17,7 @@
 #include "casewarden/contracts/source.hpp"
 #include "casewarden/engine/crypto.hpp"
 #include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/product.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/crypto/envelope.hpp"
 #include "keelstone/crypto/secret.hpp"
@@ -32,7 +33,6 @@ inline constexpr std::string_view kPurposeEvidenceTitle = "evidence-title";
 inline constexpr std::string_view kPurposeSourceIdentity = "source-identity";
 
 inline constexpr std::size_t kFieldSaltSize = 16;
-inline constexpr std::string_view kProductEntry = "product:casewarden";
 
 inline constexpr std::string_view kFieldPreKeySeparationMessage =
     "field was sealed under the pre-key-separation workspace format and cannot be opened by this "
@@ -44,7 +44,7 @@ inline constexpr std::string_view kFieldDecryptMessage =
     "could not decrypt field — wrong passphrase?";
 
 // The associated data of a sealed field, exactly three texts in this order:
-// "product:casewarden", "purpose:" + `purpose`, "salt:" + `salt` in lower-case hex.
+// kProductEntry, "purpose:" + `purpose`, "salt:" + `salt` in lower-case hex.
 [[nodiscard]] std::vector<std::string> field_associated_data(std::string_view purpose,
                                                              std::span<const std::uint8_t> salt);
 

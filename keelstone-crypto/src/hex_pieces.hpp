@@ -9,9 +9,6 @@
 
 namespace keelstone::crypto::detail {
 
-// Two lower-case hex digits per byte, high nibble first.
-[[nodiscard]] std::string hex_encode(std::span<const std::uint8_t> bytes);
-
 // Reads `text`, which the caller has checked to be exactly 2 * out.size() bytes long, as
 // out.size() two-byte pieces in order. A piece that is not valid UTF-8 on its own fails with
 // Validation(`not_ascii`); a piece that is not two hex digits (either case) fails with
