@@ -9,6 +9,7 @@
 #include "casewardenctl/cli/output.hpp"
 #include "casewardenctl/cli/parse.hpp"
 #include "casewardenctl/cli/run.hpp"
+#include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::cli {
 
@@ -17,7 +18,7 @@ namespace {
 std::string program_name(const char* argv0) {
   if (argv0 != nullptr) {
     std::string name = std::filesystem::path(argv0).filename().string();
-    if (!name.empty() && is_utf8(name)) return name;
+    if (!name.empty() && keelstone::json::is_valid_utf8(name)) return name;
   }
   return std::string(kProgramName);
 }

@@ -1,6 +1,6 @@
 #include "casewardenctl/cli/values.hpp"
 
-#include "keelstone/contracts/text.hpp"
+#include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::cli {
 
@@ -16,17 +16,8 @@ ArgError invalid_value(std::string_view option, std::string_view raw, std::strin
   return ArgError{ArgError::Kind::kInvalidValue, std::move(message)};
 }
 
-bool is_utf8(std::string_view raw) {
-  for (std::size_t pos = 0; pos < raw.size();) {
-    const auto c = keelstone::contracts::decode_utf8(raw, pos);
-    if (!c.valid) return false;
-    pos += c.size;
-  }
-  return true;
-}
-
 ArgResult<std::string> parse_text(std::string_view /*option*/, std::string_view raw) {
-  if (!is_utf8(raw)) {
+  if (!keelstone::json::is_valid_utf8(raw)) {
     return std::unexpected(
         ArgError{ArgError::Kind::kInvalidUtf8, std::string(kInvalidUtf8Message)});
   }

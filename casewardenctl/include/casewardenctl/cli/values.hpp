@@ -18,6 +18,7 @@
 #include "casewardenctl/cli/words.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/ids.hpp"
+#include "keelstone/json/utf8.hpp"
 #include "keelstone/redaction/marker.hpp"
 
 namespace casewardenctl::cli {
@@ -105,9 +106,6 @@ template <CliEnum E>
 [[nodiscard]] ArgError invalid_value(std::string_view option, std::string_view raw,
                                      std::string_view cause);
 
-// Whether `raw` is well-formed UTF-8.
-[[nodiscard]] bool is_utf8(std::string_view raw);
-
 // The value parsers. `option` is the display form used in refusals.
 //   text        any UTF-8, the empty text too, kept exactly; kInvalidUtf8 otherwise
 //   path        any non-empty byte string; kEmptyValue for the empty one
@@ -122,7 +120,7 @@ template <CliEnum E>
 template <class Tag>
 [[nodiscard]] ArgResult<keelstone::contracts::TypedId<Tag>> parse_id_arg(std::string_view option,
                                                                          std::string_view raw) {
-  if (!is_utf8(raw))
+  if (!keelstone::json::is_valid_utf8(raw))
     return std::unexpected(
         ArgError{ArgError::Kind::kInvalidUtf8, std::string(kInvalidUtf8Message)});
   auto id = keelstone::contracts::TypedId<Tag>::parse(raw);
@@ -132,7 +130,7 @@ template <class Tag>
 
 template <CliEnum E>
 [[nodiscard]] ArgResult<E> parse_enum(std::string_view option, std::string_view raw) {
-  if (!is_utf8(raw))
+  if (!keelstone::json::is_valid_utf8(raw))
     return std::unexpected(
         ArgError{ArgError::Kind::kInvalidUtf8, std::string(kInvalidUtf8Message)});
   auto value = enum_from_word<E>(raw);
