@@ -34,20 +34,6 @@ const CustodyActionRow& row(CustodyAction action) {
 
 }  // namespace
 
-std::string_view display_name(EvidenceType type) {
-  constexpr std::array<std::string_view, 10> kNames = {
-      "Document",          "Image",       "Audio", "Video",
-      "WebArchive",        "Dataset",     "Note",  "InterviewRecord",
-      "ExternalReference", "SystemExport"};
-  return kNames[static_cast<std::size_t>(type)];
-}
-
-std::string_view display_name(CustodyState state) {
-  constexpr std::array<std::string_view, 5> kNames = {"Imported", "UnderReview", "Verified",
-                                                      "TamperSuspected", "Archived"};
-  return kNames[static_cast<std::size_t>(state)];
-}
-
 std::string_view action_name(CustodyAction action) { return row(action).action; }
 
 RetentionClass retention_class(CustodyAction action) { return row(action).retention; }

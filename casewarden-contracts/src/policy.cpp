@@ -21,9 +21,9 @@ std::string PolicyRulesetError::message() const {
              " \u2014 rule ids must be unique within a ruleset";
     }
     std::string operator()(const InvertedRange& e) const {
-      return "rule " + debug_quote(e.rule_id) + " has min_sensitivity " + std::string(word(e.min)) +
-             " above its own max_sensitivity " + std::string(word(e.max)) +
-             ", so it could never match anything";
+      return "rule " + debug_quote(e.rule_id) + " has min_sensitivity " +
+             std::string(keelstone::json::json_word(e.min)) + " above its own max_sensitivity " +
+             std::string(keelstone::json::json_word(e.max)) + ", so it could never match anything";
     }
   };
   return std::visit(Visitor{}, value());

@@ -37,11 +37,4 @@ void json_write(keelstone::json::Sink& out, const SourceLabel& label) {
   out.string(label.as_str());
 }
 
-std::string_view debug_name(SourceType type) {
-  constexpr std::array<std::string_view, 10> kNames = {
-      "Human",        "PublicDocument", "OfficialRecord",      "Website", "Dataset", "Interview",
-      "SensorRecord", "InternalSystem", "AnonymousSubmission", "Unknown"};
-  return kNames[static_cast<std::size_t>(type)];
-}
-
 }  // namespace casewarden::contracts

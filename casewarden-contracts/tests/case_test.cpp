@@ -93,11 +93,12 @@ TEST_F(CaseTest, CreateMakesADraftWithoutSummaryOrClosingTime) {
 
 TEST_F(CaseTest, StatusWordsFollowTheTable) {
   const char* words[] = {"draft", "active", "review", "reporting", "closed", "archived", "deleted"};
-  ASSERT_EQ(std::size(words), kAllCaseStatuses.size());
-  for (std::size_t i = 0; i < kAllCaseStatuses.size(); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(kAllCaseStatuses[i]), i);
-    EXPECT_EQ(word(kAllCaseStatuses[i]), words[i]);
-    EXPECT_EQ(json::to_json(kAllCaseStatuses[i]), std::string("\"") + words[i] + "\"");
+  const auto statuses = json::enum_values<CaseStatus>();
+  ASSERT_EQ(std::size(words), statuses.size());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(statuses[i]), i);
+    EXPECT_EQ(json::json_word(statuses[i]), words[i]);
+    EXPECT_EQ(json::to_json(statuses[i]), std::string("\"") + words[i] + "\"");
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(ClaimTest, EnumerationWordsAndNamesFollowTheTables) {
   for (std::size_t i = 0; i < std::size(types); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(types[i].type), i);
     EXPECT_EQ(json::to_json(types[i].type), std::string("\"") + types[i].word + "\"");
-    EXPECT_EQ(debug_name(types[i].type), types[i].name);
+    EXPECT_EQ(json::display_name(types[i].type), types[i].name);
   }
 
   struct ConfidenceCase {
@@ -100,7 +100,7 @@ TEST_F(ClaimTest, EnumerationWordsAndNamesFollowTheTables) {
     EXPECT_EQ(static_cast<std::size_t>(confidences[i].confidence), i);
     EXPECT_EQ(json::to_json(confidences[i].confidence),
               std::string("\"") + confidences[i].word + "\"");
-    EXPECT_EQ(debug_name(confidences[i].confidence), confidences[i].name);
+    EXPECT_EQ(json::display_name(confidences[i].confidence), confidences[i].name);
   }
 
   const char* states[] = {"unreviewed",   "supported", "weakly_supported",

@@ -180,7 +180,7 @@ TEST(EvidenceEnumerationTest, WordsAndDisplayNamesFollowTheTables) {
   for (std::size_t i = 0; i < std::size(kTypes); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
     EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
-    EXPECT_EQ(display_name(kTypes[i].type), kTypes[i].name);
+    EXPECT_EQ(keelstone::json::display_name(kTypes[i].type), kTypes[i].name);
   }
 
   struct StateCase {
@@ -199,7 +199,7 @@ TEST(EvidenceEnumerationTest, WordsAndDisplayNamesFollowTheTables) {
     EXPECT_EQ(static_cast<std::size_t>(kStates[i].state), i);
     EXPECT_EQ(keelstone::json::to_json(kStates[i].state),
               "\"" + std::string(kStates[i].word) + "\"");
-    EXPECT_EQ(display_name(kStates[i].state), kStates[i].name);
+    EXPECT_EQ(keelstone::json::display_name(kStates[i].state), kStates[i].name);
   }
 
   const std::string_view kRedactionWords[] = {"unredacted", "partially_redacted", "fully_redacted"};

@@ -26,12 +26,12 @@ TEST(SensitivityTest, WordsNamesAndOrderFollowTheTable) {
       {Sensitivity::kHighRisk, "high_risk", "HighRisk"},
       {Sensitivity::kLegalHold, "legal_hold", "LegalHold"},
   };
-  ASSERT_EQ(std::size(cases), kAllSensitivities.size());
+  ASSERT_EQ(std::size(cases), json::enum_values<Sensitivity>().size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(kAllSensitivities[i], c.level);
-    EXPECT_EQ(word(c.level), c.word);
-    EXPECT_EQ(debug_name(c.level), c.debug);
+    EXPECT_EQ(json::enum_values<Sensitivity>()[i], c.level);
+    EXPECT_EQ(json::json_word(c.level), c.word);
+    EXPECT_EQ(json::display_name(c.level), c.debug);
     EXPECT_EQ(json::to_json(c.level), std::string("\"") + c.word + "\"");
     EXPECT_EQ(json::to_value(c.level), json::Value(c.word));
     if (i > 0) {
@@ -40,11 +40,12 @@ TEST(SensitivityTest, WordsNamesAndOrderFollowTheTable) {
   }
 }
 
-TEST(SensitivityTest, DebugOptionalPrintsNoneOrSome) {
-  EXPECT_EQ(debug_optional(std::nullopt), "None");
-  EXPECT_EQ(debug_optional(Sensitivity::kLow), "Some(Low)");
-  EXPECT_EQ(debug_optional(Sensitivity::kHighRisk), "Some(HighRisk)");
-  EXPECT_EQ(debug_optional(Sensitivity::kSourceSensitive), "Some(SourceSensitive)");
+TEST(SensitivityTest, DisplayOptionalPrintsNoneOrSome) {
+  EXPECT_EQ(json::display_optional<Sensitivity>(std::nullopt), "None");
+  EXPECT_EQ(json::display_optional<Sensitivity>(Sensitivity::kLow), "Some(Low)");
+  EXPECT_EQ(json::display_optional<Sensitivity>(Sensitivity::kHighRisk), "Some(HighRisk)");
+  EXPECT_EQ(json::display_optional<Sensitivity>(Sensitivity::kSourceSensitive),
+            "Some(SourceSensitive)");
 }
 
 TEST(SensitivityTest, JsonReadsTheWordAsStringOrUnitObject) {

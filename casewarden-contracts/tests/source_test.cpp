@@ -137,7 +137,7 @@ TEST(SourceEnumerationTest, WordsAndNamesFollowTheTables) {
   for (std::size_t i = 0; i < std::size(kTypes); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
     EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
-    EXPECT_EQ(debug_name(kTypes[i].type), kTypes[i].name);
+    EXPECT_EQ(keelstone::json::display_name(kTypes[i].type), kTypes[i].name);
   }
 
   // The other three have JSON words only, in declaration order.
@@ -299,7 +299,7 @@ TEST_F(SourceJsonTest, ReadsEnumerationsFromTheirObjectForm) {
   const auto read = keelstone::json::from_json<Source>(text);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->source_type, SourceType::kAnonymousSubmission);
-  EXPECT_EQ(debug_name(read->source_type), "AnonymousSubmission");
+  EXPECT_EQ(keelstone::json::display_name(read->source_type), "AnonymousSubmission");
 }
 
 }  // namespace

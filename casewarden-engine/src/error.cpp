@@ -8,6 +8,8 @@ namespace casewarden::engine {
 
 namespace {
 
+using keelstone::json::json_word;
+
 std::string str(std::string_view s) { return std::string(s); }
 
 template <class... Fs>
@@ -23,12 +25,11 @@ std::string EngineError::message() const {
           [](const Core& e) { return e.message(); },
           [](const SensitivityDowngrade& e) {
             return "refused to downgrade sensitivity for case " + e.case_id.debug_form() + ": " +
-                   str(contracts::word(e.from)) + " -> " + str(contracts::word(e.to)) +
-                   " is not an escalation";
+                   str(json_word(e.from)) + " -> " + str(json_word(e.to)) + " is not an escalation";
           },
           [](const InvalidTransition& e) {
             return "case " + e.case_id.debug_form() + " cannot transition " +
-                   str(contracts::word(e.from)) + " -> " + str(contracts::word(e.to));
+                   str(json_word(e.from)) + " -> " + str(json_word(e.to));
           },
           [](const TenantMismatch& e) {
             return "case " + e.case_id.debug_form() + " does not belong to the requesting tenant";
@@ -58,7 +59,7 @@ std::string EngineError::message() const {
           [](const ExportNotAllowed& e) {
             return "export for case " + e.case_id.debug_form() +
                    " requires an explicit Allow policy decision because its sensitivity (" +
-                   str(contracts::word(e.sensitivity)) + ") requires source protection";
+                   str(json_word(e.sensitivity)) + ") requires source protection";
           },
           [](const UnconfirmedRedactions& e) {
             return "export for case " + e.case_id.debug_form() +

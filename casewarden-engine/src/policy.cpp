@@ -71,7 +71,7 @@ EngineResult<PolicyDecision> evaluate(const contracts::PolicyRuleset& ruleset,
 
   decision.explanation = "no rule in ruleset " + ruleset_text + " matched action " +
                          std::string(contracts::action_name(action)) + " at sensitivity " +
-                         std::string(contracts::word(sensitivity));
+                         std::string(keelstone::json::json_word(sensitivity));
   return decision;
 }
 

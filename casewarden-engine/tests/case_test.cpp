@@ -61,24 +61,24 @@ TEST(CaseTransitionTest, FollowsTheLifecycleTable) {
       {S::kArchived, {}},
       {S::kDeleted, {}},
   };
-  ASSERT_EQ(std::size(table), contracts::kAllCaseStatuses.size());
+  ASSERT_EQ(std::size(table), json::enum_values<CaseStatus>().size());
   const Timestamp at = Timestamp::from_unix_seconds(kCreated + 3600);
 
   for (RetentionClass retention : {RetentionClass::kOperational, RetentionClass::kLegalHold}) {
     for (const Row& row : table) {
-      for (S to : contracts::kAllCaseStatuses) {
+      for (S to : json::enum_values<CaseStatus>()) {
         const bool in_table = std::ranges::find(row.allowed, to) != row.allowed.end();
         EXPECT_EQ(contracts::is_allowed_move(row.from, to), in_table)
-            << contracts::word(row.from) << " -> " << contracts::word(to);
+            << json::json_word(row.from) << " -> " << json::json_word(to);
         const bool expected =
             in_table && !(retention == RetentionClass::kLegalHold && to == S::kDeleted);
 
         Case c = in_status(row.from, retention);
         const std::string before = json::to_json(c);
         const auto r = transition(c, to, at);
-        const std::string what = std::string(contracts::word(row.from)) + " -> " +
-                                 std::string(contracts::word(to)) + " under " +
-                                 std::string(json::enum_word(retention));
+        const std::string what = std::string(json::json_word(row.from)) + " -> " +
+                                 std::string(json::json_word(to)) + " under " +
+                                 std::string(json::json_word(retention));
         ASSERT_EQ(r.has_value(), expected) << what;
         if (expected) {
           EXPECT_EQ(c.status, to) << what;
@@ -89,8 +89,8 @@ TEST(CaseTransitionTest, FollowsTheLifecycleTable) {
           EXPECT_EQ(r.error(), EngineError(EngineError::InvalidTransition{c.id, row.from, to}))
               << what;
           EXPECT_EQ(r.error().message(), "case " + c.id.debug_form() + " cannot transition " +
-                                             std::string(contracts::word(row.from)) + " -> " +
-                                             std::string(contracts::word(to)))
+                                             std::string(json::json_word(row.from)) + " -> " +
+                                             std::string(json::json_word(to)))
               << what;
           EXPECT_EQ(json::to_json(c), before) << what;
         }
@@ -107,18 +107,18 @@ TEST(CaseTransitionTest, WalksTheWholeLifeStepByStep) {
   for (CaseStatus to : path) {
     t += 60;
     ASSERT_TRUE(transition(c, to, Timestamp::from_unix_seconds(t)).has_value())
-        << contracts::word(to);
+        << json::json_word(to);
     EXPECT_EQ(c.status, to);
     EXPECT_EQ(c.updated_at, Timestamp::from_unix_seconds(t));
   }
   // Archiving leaves the closing time alone.
   EXPECT_EQ(c.closed_at, Timestamp::from_unix_seconds(kCreated + 240));
 
-  for (CaseStatus to : contracts::kAllCaseStatuses) {
+  for (CaseStatus to : json::enum_values<CaseStatus>()) {
     const auto r = transition(c, to, Timestamp::from_unix_seconds(t + 60));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "case " + c.id.debug_form() + " cannot transition archived -> " +
-                                       std::string(contracts::word(to)));
+                                       std::string(json::json_word(to)));
   }
 }
 
@@ -173,7 +173,7 @@ TEST(CaseReclassifyTest, AcceptsOnlyEscalationsOrTheSameLevel) {
     const std::string before = json::to_json(c);
     const auto r = reclassify(c, row.to);
     const std::string what =
-        std::string(contracts::word(row.from)) + " -> " + std::string(contracts::word(row.to));
+        std::string(json::json_word(row.from)) + " -> " + std::string(json::json_word(row.to));
     ASSERT_EQ(r.has_value(), row.accepted) << what;
     if (row.accepted) {
       EXPECT_EQ(c.sensitivity, row.to) << what;

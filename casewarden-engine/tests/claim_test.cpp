@@ -88,7 +88,7 @@ TEST_F(CreateClaimTest, OnlyConclusionsNeedEvidence) {
   for (ClaimType type : {ClaimType::kObservation, ClaimType::kAssertion, ClaimType::kHypothesis,
                          ClaimType::kQuestion, ClaimType::kContradiction}) {
     auto claim = create(type, {}, {}, {});
-    ASSERT_TRUE(claim.has_value()) << contracts::debug_name(type);
+    ASSERT_TRUE(claim.has_value()) << keelstone::json::display_name(type);
     EXPECT_TRUE(claim->supporting_evidence_ids.empty());
   }
 }

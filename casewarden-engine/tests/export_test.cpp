@@ -146,13 +146,14 @@ TEST(BuildExportManifestTest, RefusesEveryDecisionButAllowNamingTheCaseSensitivi
       in.case_record = make_case(sensitivity);
       in.authorizing = decision(value);
       const auto m = in.build();
-      ASSERT_FALSE(m.has_value()) << keelstone::policy::display_name(value);
+      ASSERT_FALSE(m.has_value()) << keelstone::json::display_name(value);
       EXPECT_EQ(m.error(),
                 EngineError(EngineError::ExportNotAllowed{in.case_record.id, sensitivity}));
       EXPECT_EQ(m.error().message(),
                 "export for case " + in.case_record.id.debug_form() +
                     " requires an explicit Allow policy decision because its sensitivity (" +
-                    std::string(contracts::word(sensitivity)) + ") requires source protection");
+                    std::string(keelstone::json::json_word(sensitivity)) +
+                    ") requires source protection");
     }
   }
 }

@@ -13,7 +13,6 @@
 namespace casewarden::engine {
 namespace {
 
-using contracts::kAllSensitivities;
 using contracts::PolicyAction;
 using contracts::PolicyRule;
 using contracts::PolicyRuleset;
@@ -25,6 +24,8 @@ using keelstone::policy::PolicyActorType;
 using keelstone::policy::PolicyDecision;
 using keelstone::policy::PolicyInput;
 using keelstone::policy::PolicySeverity;
+
+constexpr auto kAllSensitivities = keelstone::json::enum_values<Sensitivity>();
 
 const Timestamp kNow = Timestamp::from_unix_seconds(1'714'555'800);
 constexpr char kRulesetId[] = "0b6f7c9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f";
@@ -167,7 +168,7 @@ TEST(EvaluateTest, SensitivityBoundsAreInclusive) {
       const bool expected = std::find(c.matching.begin(), c.matching.end(), s) != c.matching.end();
       const Decision got = evaluated(rules, s).decision;
       EXPECT_EQ(got, expected ? Decision::kAllow : Decision::kNotApplicable)
-          << c.name << " at " << s;
+          << c.name << " at " << keelstone::json::json_word(s);
     }
   }
 }
@@ -221,10 +222,10 @@ TEST(EvaluateTest, SeverityIsMediumOnlyForDenyAndFail) {
   };
   for (const Case& c : kCases) {
     const PolicyDecision d = evaluated(ruleset({rule("r", c.effect)}), Sensitivity::kInternal);
-    EXPECT_EQ(d.decision, c.effect) << keelstone::policy::display_name(c.effect);
-    EXPECT_EQ(d.severity, c.severity) << keelstone::policy::display_name(c.effect);
+    EXPECT_EQ(d.decision, c.effect) << keelstone::json::display_name(c.effect);
+    EXPECT_EQ(d.severity, c.severity) << keelstone::json::display_name(c.effect);
     // A rule whose effect is not_applicable still counts as matched.
-    EXPECT_EQ(d.matched_rules.size(), 1U) << keelstone::policy::display_name(c.effect);
+    EXPECT_EQ(d.matched_rules.size(), 1U) << keelstone::json::display_name(c.effect);
   }
 }
 

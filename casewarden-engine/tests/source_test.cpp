@@ -129,7 +129,7 @@ TEST_F(RevealIdentityTest, EveryDecisionButAllowIsRefused) {
        {Decision::kDeny, Decision::kWarn, Decision::kRequireApproval,
         Decision::kRequireReauthentication, Decision::kRequireException, Decision::kPass,
         Decision::kFail, Decision::kNotApplicable, Decision::kUnknown}) {
-    EXPECT_EQ(reveal(s, d), expected) << keelstone::policy::display_name(d);
+    EXPECT_EQ(reveal(s, d), expected) << keelstone::json::display_name(d);
   }
 }
 

@@ -95,7 +95,7 @@ TEST(AuditEnumTest, ResultDisplayNames) {
       {AuditResult::kExpired, "Expired"}, {AuditResult::kPartial, "Partial"},
       {AuditResult::kUnknown, "Unknown"},
   };
-  for (const Case& c : cases) EXPECT_EQ(display_name(c.result), c.name);
+  for (const Case& c : cases) EXPECT_EQ(json::display_name(c.result), c.name);
 }
 
 TEST(AuditEnumTest, WordsMatchExactlyCaseIncluded) {

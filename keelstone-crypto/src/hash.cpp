@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
@@ -15,16 +16,6 @@ namespace keelstone::crypto {
 using error::CoreError;
 using error::CoreResult;
 
-std::string_view to_string(HashAlgorithm algorithm) {
-  switch (algorithm) {
-    case HashAlgorithm::kBlake3:
-      return "blake3";
-    case HashAlgorithm::kSha256:
-      return "sha256";
-  }
-  return "blake3";
-}
-
 CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
@@ -32,12 +23,9 @@ CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
                                                  contracts::debug_quote(text)));
   }
   const std::string_view name = text.substr(0, colon);
-  HashAlgorithm algorithm;
-  if (name == "blake3") {
-    algorithm = HashAlgorithm::kBlake3;
-  } else if (name == "sha256") {
-    algorithm = HashAlgorithm::kSha256;
-  } else {
+  const auto algorithms = json::enum_values<HashAlgorithm>();
+  const auto algorithm = std::ranges::find(algorithms, name, json::json_word<HashAlgorithm>);
+  if (algorithm == algorithms.end()) {
     return std::unexpected(CoreError::unknown_algorithm(std::string(name)));
   }
   const std::string_view hex = text.substr(colon + 1);
@@ -52,13 +40,13 @@ CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
     // Copied, not moved: GCC 12 reports a false maybe-uninitialized on the move when optimising.
     return std::unexpected(r.error());
   }
-  return ContentHash(algorithm, digest);
+  return ContentHash(*algorithm, digest);
 }
 
 std::string ContentHash::to_hex() const { return hex_encode(digest_); }
 
 std::string ContentHash::to_string() const {
-  std::string out(crypto::to_string(algorithm_));
+  std::string out(json::json_word(algorithm_));
   out += ':';
   out += to_hex();
   return out;

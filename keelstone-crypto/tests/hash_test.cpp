@@ -79,8 +79,8 @@ TEST(ContentHashTest, TextFormIsAlgorithmColonLowerHex) {
   std::ostringstream streamed;
   streamed << hash;
   EXPECT_EQ(streamed.str(), text);
-  EXPECT_EQ(to_string(HashAlgorithm::kBlake3), "blake3");
-  EXPECT_EQ(to_string(HashAlgorithm::kSha256), "sha256");
+  EXPECT_EQ(json::json_word(HashAlgorithm::kBlake3), "blake3");
+  EXPECT_EQ(json::json_word(HashAlgorithm::kSha256), "sha256");
 }
 
 TEST(ContentHashTest, FromStrReadsBothAlgorithmsAndEitherCase) {

@@ -28,7 +28,7 @@ void expect_words_and_names(std::initializer_list<Named<E>> cases) {
     const auto unit = json::from_json<E>("{" + quoted + ":null}");
     ASSERT_TRUE(unit.has_value()) << unit.error().message;
     EXPECT_EQ(*unit, c.value);
-    EXPECT_EQ(display_name(c.value), c.display);
+    EXPECT_EQ(json::display_name(c.value), c.display);
   }
 }
 

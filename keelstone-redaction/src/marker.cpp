@@ -4,13 +4,6 @@
 
 namespace keelstone::redaction {
 
-std::string_view display_name(RedactionReason reason) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "PersonalData",   "Secret",         "Location",           "UserContent",
-      "PolicyRequired", "SubjectRequest", "AudienceRestricted", "Oversized"};
-  return kNames[static_cast<std::size_t>(reason)];
-}
-
 void RedactionMarkers::push(RedactionMarker marker) { markers_.push_back(std::move(marker)); }
 
 bool RedactionMarkers::contains_erasure() const {

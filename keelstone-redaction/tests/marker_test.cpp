@@ -57,7 +57,7 @@ TEST(RedactionReasonTest, HasItsWordAndDisplayNameInDeclarationOrder) {
   for (const Case& c : cases) {
     const std::string quoted = "\"" + std::string(c.word) + "\"";
     EXPECT_EQ(json::to_json(c.reason), quoted);
-    EXPECT_EQ(display_name(c.reason), c.display);
+    EXPECT_EQ(json::display_name(c.reason), c.display);
     auto read = json::from_json<RedactionReason>(quoted);
     ASSERT_TRUE(read.has_value()) << c.word << ": " << read.error().message;
     EXPECT_EQ(*read, c.reason) << c.word;

@@ -4,10 +4,8 @@
 // export belongs.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string_view>
 #include <tuple>
 
@@ -32,23 +30,11 @@ enum class CaseStatus : std::uint8_t {
   kDeleted,
 };
 
-inline constexpr std::array<CaseStatus, 7> kAllCaseStatuses = {
-    CaseStatus::kDraft,  CaseStatus::kActive,   CaseStatus::kReview,  CaseStatus::kReporting,
-    CaseStatus::kClosed, CaseStatus::kArchived, CaseStatus::kDeleted,
-};
-
-// The JSON words, also the display text. Reading accepts "draft" or {"draft": null}, matched
-// exactly, case included.
+// The JSON words. Reading accepts "draft" or {"draft": null}, matched exactly, case included. A
+// status is shown as its JSON word, "reporting" (json::json_word), in result lines and messages.
 constexpr std::array<std::string_view, 7> json_words(CaseStatus) {
   return {"draft", "active", "review", "reporting", "closed", "archived", "deleted"};
 }
-
-// The display word, as in "reporting".
-[[nodiscard]] constexpr std::string_view word(CaseStatus s) {
-  return json_words(s)[static_cast<std::size_t>(s)];
-}
-
-inline std::ostream& operator<<(std::ostream& os, CaseStatus s) { return os << word(s); }
 
 // Whether the lifecycle table lets a case move from `from` to `to`:
 //   draft -> active, deleted             active -> review, deleted

@@ -4,9 +4,7 @@
 // contradicts it and at the sources it rests on, but is never itself evidence.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -28,18 +26,10 @@ enum class ClaimType : std::uint8_t {
   kContradiction,
 };
 
+// Result lines print a claim type by its display name, "Observation" (json::display_name).
 constexpr std::array<std::string_view, 6> json_words(ClaimType) {
   return {"observation", "assertion", "hypothesis", "conclusion", "question", "contradiction"};
 }
-
-// "Observation", ...: the form result lines print.
-[[nodiscard]] constexpr std::string_view debug_name(ClaimType t) {
-  constexpr std::array<std::string_view, 6> kNames = {"Observation", "Assertion", "Hypothesis",
-                                                      "Conclusion",  "Question",  "Contradiction"};
-  return kNames[static_cast<std::size_t>(t)];
-}
-
-inline std::ostream& operator<<(std::ostream& os, ClaimType t) { return os << debug_name(t); }
 
 // A label of analyst judgement, not a score: nothing orders or compares confidences.
 enum class Confidence : std::uint8_t {
@@ -52,18 +42,10 @@ enum class Confidence : std::uint8_t {
   kContradicted,
 };
 
+// Result lines print a confidence by its display name, "Confirmed" (json::display_name).
 constexpr std::array<std::string_view, 7> json_words(Confidence) {
   return {"confirmed", "high", "medium", "low", "unknown", "disputed", "contradicted"};
 }
-
-// "Confirmed", ...: the form result lines print.
-[[nodiscard]] constexpr std::string_view debug_name(Confidence c) {
-  constexpr std::array<std::string_view, 7> kNames = {"Confirmed", "High",     "Medium",      "Low",
-                                                      "Unknown",   "Disputed", "Contradicted"};
-  return kNames[static_cast<std::size_t>(c)];
-}
-
-inline std::ostream& operator<<(std::ostream& os, Confidence c) { return os << debug_name(c); }
 
 // Review state of a claim; every claim made here starts unreviewed. Its only text is its JSON word.
 enum class ClaimVerificationState : std::uint8_t {
@@ -78,6 +60,8 @@ enum class ClaimVerificationState : std::uint8_t {
 constexpr std::array<std::string_view, 6> json_words(ClaimVerificationState) {
   return {"unreviewed", "supported", "weakly_supported", "contradicted", "disputed", "unknown"};
 }
+
+using keelstone::json::PrintTo;
 
 struct Claim {
   ClaimId id;

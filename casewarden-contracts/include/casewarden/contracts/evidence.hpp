@@ -22,7 +22,8 @@
 
 namespace casewarden::contracts {
 
-// The kind of material.
+// The kind of material. Listings print it, and a custody state, by display name: "WebArchive",
+// "UnderReview" (json::display_name).
 enum class EvidenceType : std::uint8_t {
   kDocument,
   kImage,
@@ -65,10 +66,7 @@ constexpr std::array<std::string_view, 5> json_words(CustodyState /*unused*/) {
 constexpr std::array<std::string_view, 3> json_words(RedactionState /*unused*/) {
   return {"unredacted", "partially_redacted", "fully_redacted"};
 }
-
-// The CamelCase names printed in listings ("WebArchive", "UnderReview").
-[[nodiscard]] std::string_view display_name(EvidenceType type);
-[[nodiscard]] std::string_view display_name(CustodyState state);
+using keelstone::json::PrintTo;
 
 // What was done to an evidence item, recorded as one custody event. Each value fixes the
 // event's action name, retention class and category. It has no JSON form.

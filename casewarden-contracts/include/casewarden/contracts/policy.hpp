@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,14 +37,11 @@ constexpr std::array<std::string_view, 2> json_words(PolicyAction /*unused*/) {
 }
 
 // The display text of an action, "source.reveal_identity" or "export.create": what a policy
-// input's `action` holds, what explanations name and what the front end prints.
+// input's `action` holds, what explanations name and what the front end prints. It is neither
+// the JSON word nor the display name.
 [[nodiscard]] constexpr std::string_view action_name(PolicyAction action) {
   constexpr std::array<std::string_view, 2> kNames = {"source.reveal_identity", "export.create"};
   return kNames[static_cast<std::size_t>(action)];
-}
-
-inline std::ostream& operator<<(std::ostream& os, PolicyAction action) {
-  return os << action_name(action);
 }
 
 // One rule. It speaks about one action and applies to a case sensitivity between its bounds

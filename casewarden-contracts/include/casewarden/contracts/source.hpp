@@ -82,7 +82,8 @@ class SourceLabel {
                                                              keelstone::json::As<SourceLabel>);
 void json_write(keelstone::json::Sink& out, const SourceLabel& label);
 
-// The kind of a source.
+// The kind of a source. Listings print it by its display name, "PublicDocument"
+// (json::display_name).
 enum class SourceType : std::uint8_t {
   kHuman,
   kPublicDocument,
@@ -143,9 +144,7 @@ constexpr std::array<std::string_view, 7> json_words(ReliabilityRating /*unused*
 constexpr std::array<std::string_view, 4> json_words(RiskLevel /*unused*/) {
   return {"low", "medium", "high", "critical"};
 }
-
-// The CamelCase name under which listings print a source type ("PublicDocument").
-[[nodiscard]] std::string_view debug_name(SourceType type);
+using keelstone::json::PrintTo;
 
 // One registered source. Nothing changes a source once it is stored; `revoked_at` and
 // `notes_encrypted` are kept as read.

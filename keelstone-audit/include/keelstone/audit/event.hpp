@@ -37,6 +37,8 @@ enum class ActorType : std::uint8_t {
   kUnknown,
 };
 
+// Of the four enumerations here, the only one printed for people, by its display name ("Success",
+// "Denied"; json::display_name).
 enum class AuditResult : std::uint8_t {
   kSuccess,
   kFailure,
@@ -92,8 +94,7 @@ constexpr std::array<std::string_view, 15> json_words(AuditCategory /*unused*/) 
           "security",          "privacy",           "system"};
 }
 
-// The name printed for people ("Success", "Denied", ...). Never a JSON word.
-[[nodiscard]] std::string_view display_name(AuditResult result);
+using json::PrintTo;
 
 // Who acted.
 struct Actor {

@@ -29,6 +29,11 @@ enum class AeadAlgorithm : std::uint8_t { kXChaCha20Poly1305 };
 constexpr std::array<std::string_view, 1> json_words(AeadAlgorithm) {
   return {"xchacha20-poly1305"};
 }
+// The cipher's own capitals, which its word does not carry.
+constexpr std::array<std::string_view, 1> display_names(AeadAlgorithm) {
+  return {"XChaCha20Poly1305"};
+}
+using json::PrintTo;
 
 // The only format version made and accepted by the envelopes of this library.
 inline constexpr std::uint16_t kEnvelopeFormatVersion = 1;

@@ -18,8 +18,9 @@ namespace keelstone::crypto {
 
 enum class HashAlgorithm : std::uint8_t { kBlake3, kSha256 };
 
-// "blake3" or "sha256".
-[[nodiscard]] std::string_view to_string(HashAlgorithm algorithm);
+// The algorithm's name in the text form of a hash, "blake3" or "sha256" (json::json_word).
+constexpr std::array<std::string_view, 2> json_words(HashAlgorithm) { return {"blake3", "sha256"}; }
+using json::PrintTo;
 
 // An algorithm and a 32-byte digest. A plain value, copied freely; every instance is valid.
 class ContentHash {

@@ -8,7 +8,7 @@
 //
 // A type opts in through functions found by argument-dependent lookup in its own namespace:
 //
-//   Enumerations (values 0..N-1 in declaration order), their JSON words:
+//   Enumerations (values 0..N-1 in declaration order), their JSON words (enumeration.hpp):
 //     constexpr std::array<std::string_view, N> json_words(MyEnum);
 //   Leaf types with a text or other custom form:
 //     json::Result<T> json_read(json::Input&, json::As<T>);
@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "keelstone/json/enumeration.hpp"
 #include "keelstone/json/input.hpp"
 #include "keelstone/json/sink.hpp"
 
@@ -36,11 +37,6 @@ namespace keelstone::json {
 
 template <class T>
 struct As {};
-
-template <class T>
-concept EnumWithWords = std::is_enum_v<T> && requires(T t) {
-  {json_words(t)};
-};
 
 template <class T>
 concept CustomCodec = requires(Input& in, Sink& s, const T& v) {
@@ -95,11 +91,6 @@ std::string integer_text(std::int64_t v);
 std::string unsigned_text(std::uint64_t v);
 }  // namespace detail
 
-template <EnumWithWords E>
-[[nodiscard]] constexpr std::string_view enum_word(E e) {
-  return json_words(e)[static_cast<std::size_t>(e)];
-}
-
 // ---- implementation ----
 
 template <class T>
@@ -126,7 +117,7 @@ constexpr std::string_view expecting_of() {
     return "a sequence";
   } else if constexpr (IsMap<T>::value) {
     return "a map";
-  } else if constexpr (EnumWithWords<T>) {
+  } else if constexpr (Enumeration<T>) {
     return "variant identifier";
   } else {
     return "a value";
@@ -205,7 +196,7 @@ Result<T> read(Input& in) {
         "a map");
     if (!st) return std::unexpected(std::move(st).error());
     return out;
-  } else if constexpr (EnumWithWords<T>) {
+  } else if constexpr (Enumeration<T>) {
     constexpr auto words = json_words(T{});
     auto idx = detail::read_enum_word(in, words.data(), words.size());
     if (!idx) return std::unexpected(std::move(idx).error());
@@ -251,8 +242,8 @@ void write(Sink& out, const T& v) {
       write(out, e);
     }
     out.end_object();
-  } else if constexpr (EnumWithWords<T>) {
-    out.string(enum_word(v));
+  } else if constexpr (Enumeration<T>) {
+    out.string(json_word(v));
   } else if constexpr (RecordType<T>) {
     write_record(out, v);
   } else {

@@ -2,13 +2,14 @@
 
 // The vocabulary of a policy evaluation. Each enumeration is written and read in JSON as its
 // snake_case word (or as an object whose only key is the word and whose value is null); words
-// match exactly, case included. Decision and PolicyActorType also have a CamelCase display name,
-// which is how the front end prints them.
+// match exactly, case included. The front end prints Decision and PolicyActorType by their
+// CamelCase display name ("NotApplicable", "FederationPeer"; json::display_name).
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "keelstone/json/enumeration.hpp"
 
 namespace keelstone::policy {
 
@@ -26,7 +27,7 @@ enum class Decision : std::uint8_t {
   kUnknown,
 };
 
-// How grave an outcome is. It has no display name: it is never printed.
+// How grave an outcome is. It is never printed.
 enum class PolicySeverity : std::uint8_t {
   kInfo,
   kLow,
@@ -70,27 +71,6 @@ constexpr std::array<std::string_view, 8> json_words(PolicyActorType) {
           "product", "federation_peer", "system", "unknown"};
 }
 
-// The CamelCase name printed for a value ("NotApplicable", "RequireApproval").
-[[nodiscard]] constexpr std::string_view display_name(Decision d) {
-  constexpr std::array<std::string_view, 10> kNames = {"Allow",
-                                                       "Deny",
-                                                       "Warn",
-                                                       "RequireApproval",
-                                                       "RequireReauthentication",
-                                                       "RequireException",
-                                                       "Pass",
-                                                       "Fail",
-                                                       "NotApplicable",
-                                                       "Unknown"};
-  return kNames[static_cast<std::size_t>(d)];
-}
-
-// The CamelCase name printed for a value ("FederationPeer").
-[[nodiscard]] constexpr std::string_view display_name(PolicyActorType t) {
-  constexpr std::array<std::string_view, 8> kNames = {"User",    "Administrator", "Device",
-                                                      "Service", "Product",       "FederationPeer",
-                                                      "System",  "Unknown"};
-  return kNames[static_cast<std::size_t>(t)];
-}
+using json::PrintTo;
 
 }  // namespace keelstone::policy

@@ -19,6 +19,8 @@
 
 namespace keelstone::redaction {
 
+// People are shown a reason by its display name ("PersonalData", "SubjectRequest";
+// json::display_name), never by its JSON word.
 enum class RedactionReason : std::uint8_t {
   kPersonalData,
   kSecret,
@@ -37,8 +39,7 @@ constexpr std::array<std::string_view, 8> json_words(RedactionReason /*unused*/)
           "audience_restricted", "oversized"};
 }
 
-// The name printed for people ("PersonalData", "SubjectRequest", ...). Never a JSON word.
-[[nodiscard]] std::string_view display_name(RedactionReason reason);
+using json::PrintTo;
 
 struct RedactionMarker {
   std::string field_path;  // free form; no rule applies to it
