@@ -5,14 +5,15 @@
 
 #include "casewarden/engine/case.hpp"
 #include "casewardenctl/cli/run.hpp"
-#include "casewardenctl/cli/words.hpp"
 #include "casewardenctl/store/fields.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
+#include "keelstone/json/enumeration.hpp"
 
 namespace casewardenctl::cli {
 
 namespace cc = casewarden::contracts;
+using keelstone::json::json_word;
 
 CliResult<void> run(const CaseCreate& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();

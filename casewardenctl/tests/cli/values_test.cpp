@@ -5,19 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "casewardenctl/cli/words.hpp"
+#include "keelstone/json/enumeration.hpp"
 
 namespace casewardenctl::cli {
 namespace {
 
 namespace cc = casewarden::contracts;
+namespace json = keelstone::json;
 using keelstone::redaction::RedactionReason;
 
 // The words of every enumeration, in declaration order, and its refusal's kind word.
 template <class E>
 std::vector<std::string> words() {
   std::vector<std::string> out;
-  for (E e : enum_values<E>()) out.push_back(cli_word(e));
+  for (E e : json::enum_values<E>()) out.push_back(std::string(json::cli_word(e)));
   return out;
 }
 
@@ -158,13 +159,14 @@ TEST(TextAndPathParserTest, TextKeptExactlyPathAnyNonEmptyBytes) {
 }
 
 TEST(EnumWordsTest, DisplayNamesAreCamelCaseOfTheJsonWords) {
-  EXPECT_EQ(display_name(cc::SourceType::kPublicDocument), "PublicDocument");
-  EXPECT_EQ(display_name(cc::Sensitivity::kSourceSensitive), "SourceSensitive");
-  EXPECT_EQ(display_name(RedactionReason::kSubjectRequest), "SubjectRequest");
-  EXPECT_EQ(json_word(cc::Sensitivity::kHighRisk), "high_risk");
-  EXPECT_EQ(cli_word(cc::ReliabilityRating::kOfficialButUnverified), "official-but-unverified");
-  EXPECT_EQ(display_optional(std::optional(cc::Sensitivity::kLow)), "Some(Low)");
-  EXPECT_EQ(display_optional(std::optional<cc::Sensitivity>()), "None");
+  EXPECT_EQ(json::display_name(cc::SourceType::kPublicDocument), "PublicDocument");
+  EXPECT_EQ(json::display_name(cc::Sensitivity::kSourceSensitive), "SourceSensitive");
+  EXPECT_EQ(json::display_name(RedactionReason::kSubjectRequest), "SubjectRequest");
+  EXPECT_EQ(json::json_word(cc::Sensitivity::kHighRisk), "high_risk");
+  EXPECT_EQ(json::cli_word(cc::ReliabilityRating::kOfficialButUnverified),
+            "official-but-unverified");
+  EXPECT_EQ(json::display_optional(std::optional(cc::Sensitivity::kLow)), "Some(Low)");
+  EXPECT_EQ(json::display_optional(std::optional<cc::Sensitivity>()), "None");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "casewarden/contracts/evidence.hpp"
 #include "casewarden/contracts/sensitivity.hpp"
 #include "casewarden/contracts/source.hpp"
-#include "casewardenctl/cli/words.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/ids.hpp"
+#include "keelstone/json/enumeration.hpp"
 #include "keelstone/json/utf8.hpp"
 #include "keelstone/redaction/marker.hpp"
 
@@ -73,7 +73,7 @@ constexpr std::string_view enum_kind_word(casewarden::contracts::ReliabilityRati
 }
 
 template <class E>
-concept CliEnum = keelstone::json::EnumWithWords<E> && requires(E e) {
+concept CliEnum = keelstone::json::Enumeration<E> && requires(E e) {
   { enum_kind_word(e) } -> std::convertible_to<std::string_view>;
 };
 
@@ -84,9 +84,9 @@ template <CliEnum E>
   std::string out = "unknown " + std::string(enum_kind_word(E{})) + " " +
                     keelstone::contracts::debug_quote(text) + "; expected one of: ";
   bool first = true;
-  for (E e : enum_values<E>()) {
+  for (E e : keelstone::json::enum_values<E>()) {
     if (!first) out += ", ";
-    out += cli_word(e);
+    out += keelstone::json::cli_word(e);
     first = false;
   }
   return out;
@@ -95,8 +95,8 @@ template <CliEnum E>
 // The word `text` names exactly (no folding, trimming or prefixes), or the cause above.
 template <CliEnum E>
 [[nodiscard]] std::expected<E, std::string> enum_from_word(std::string_view text) {
-  for (E e : enum_values<E>()) {
-    if (cli_word(e) == text) return e;
+  for (E e : keelstone::json::enum_values<E>()) {
+    if (keelstone::json::cli_word(e) == text) return e;
   }
   return std::unexpected(unknown_word_cause<E>(text));
 }
