@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "casewarden/engine/case.hpp"
 #include "casewardenctl/cli/run.hpp"
@@ -39,9 +40,14 @@ CliResult<void> run(const CaseCreate& cmd, Context& ctx) {
 
 CliResult<void> run(const CaseList& /*cmd*/, Context& ctx) {
   const store::PersistedState& state = ctx.state();
-  for (const cc::Case& c : state.cases) {
-    const std::string title =
-        display_text(state, ctx.passphrase(), store::kPurposeCaseTitle, c.title_encrypted);
+  std::vector<const keelstone::crypto::EncryptedEnvelope*> sealed;
+  sealed.reserve(state.cases.size());
+  for (const cc::Case& c : state.cases) sealed.push_back(&c.title_encrypted);
+  const std::vector<std::string> titles =
+      display_texts(state, ctx.passphrase(), store::kPurposeCaseTitle, sealed);
+  for (std::size_t i = 0; i < state.cases.size(); ++i) {
+    const cc::Case& c = state.cases[i];
+    const std::string& title = titles[i];
     std::string line;
     if (ctx.json()) {
       // Members in ascending byte order of their keys, as a sorted map writes them.

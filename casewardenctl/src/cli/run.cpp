@@ -1,6 +1,10 @@
 #include "casewardenctl/cli/run.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -110,6 +114,39 @@ std::string display_text(const store::PersistedState& state, std::string_view pa
   const auto bytes = opened->span();
   // The holder wipes the opened bytes when it goes out of scope; only the printed copy remains.
   return lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+std::vector<std::string> display_texts(
+    const store::PersistedState& state, std::string_view passphrase, std::string_view purpose,
+    std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes,
+    std::size_t max_threads) {
+  std::vector<std::string> texts(envelopes.size());
+  std::atomic<std::size_t> next{0};
+  // Each worker takes the next index until none is left, so a slow field never holds up the
+  // others; each writes only its own slots, and the joins below publish them to this thread.
+  const auto work = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < envelopes.size(); i = next.fetch_add(1)) {
+      try {
+        texts[i] = display_text(state, passphrase, purpose, *envelopes[i]);
+      } catch (...) {
+        texts[i] = std::string(kCannotDecrypt);
+      }
+    }
+  };
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({max_threads, hardware, envelopes.size()});
+  std::vector<std::jthread> helpers;
+  if (threads > 1) {
+    helpers.reserve(threads - 1);
+    try {
+      while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads only make the listing slower; the ones started and this one share the work.
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  return texts;
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -6,10 +6,13 @@
 // lookups by id, the display of sealed fields, the passphrase check and the output of result
 // lines. A command's result lines are written before its save, each template in one write.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "casewarden/contracts/case.hpp"
 #include "casewarden/contracts/evidence.hpp"
@@ -91,6 +94,22 @@ inline constexpr std::string_view kCannotDecrypt = "<cannot decrypt>";
 [[nodiscard]] std::string display_text(const store::PersistedState& state,
                                        std::string_view passphrase, std::string_view purpose,
                                        const keelstone::crypto::EncryptedEnvelope& envelope);
+
+// The threads a listing uses to open its sealed fields. Each field costs one Argon2id run of
+// about 19 MiB; the runs are bound by memory bandwidth, so past a few threads they only wait on
+// one another (bench/listing_bench.cpp measures it).
+inline constexpr std::size_t kListingThreads = 4;
+
+// display_text for each envelope, in the order given, computed on up to `max_threads` threads
+// (the calling thread among them), never more than the envelopes or the hardware's threads.
+// Every key and every opened buffer is made and wiped inside the thread that used it; peak
+// memory is one Argon2id run per thread. Never fails: should no extra thread start, the calling
+// thread does all the work. Precondition: no pointer is null; `state`, `passphrase` and the
+// envelopes are not changed while it runs.
+[[nodiscard]] std::vector<std::string> display_texts(
+    const store::PersistedState& state, std::string_view passphrase, std::string_view purpose,
+    std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes,
+    std::size_t max_threads = kListingThreads);
 
 // A path as typed, with bytes that are not UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
