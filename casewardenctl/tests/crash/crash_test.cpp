@@ -1,0 +1,322 @@
+// Saving commands killed with SIGKILL at points spread over their run. After every kill the
+// workspace must load whole, as the state before the run or the state the run saves; every
+// evidence file a saved item names must hold the bytes of its hash; and the same command run
+// again must succeed, whatever temporary file the killed run left behind.
+//
+// Each command is first timed and its file events counted without a kill. Half the kills are
+// then spread evenly over a little more than its median time (one random point in each of the
+// equal slots), landing in the key derivations, the load, the writes and after the exit alike;
+// the other half follow its file events one by one (each temporary file created, written,
+// closed, moved into place), so that the short stretch of the writes is hit as often.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../cli/e2e_support.hpp"
+#include "casewardenctl/store/workspace.hpp"
+#include "keelstone/crypto/hash.hpp"
+
+namespace casewardenctl {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::kPassphrase;
+using cli::testing::read_text;
+using cli::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A started run of the program, its output thrown away.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{cli::testing::binary_path().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text{"PATH=/usr/bin:/bin",
+                                      "CASEWARDEN_PASSPHRASE=" + std::string(kPassphrase)};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    started_ = Clock::now();
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  [[nodiscard]] Clock::time_point started() const { return started_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  void kill_at(Clock::time_point when) {
+    std::this_thread::sleep_until(when);
+    ::kill(pid_, SIGKILL);
+  }
+
+  // The exit status, or 128 + the signal that ended it.
+  int wait() {
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+int run_to_end(const std::vector<std::string>& args) {
+  Child child(args);
+  return child.wait();
+}
+
+// A saving command as the test drives it: its arguments for a workspace directory, and how to
+// take one run's change back out of a loaded state (false when the state is not one run ahead).
+struct SavingCommand {
+  std::string name;
+  std::function<std::vector<std::string>(const fs::path& ws)> args;
+  std::function<bool(store::PersistedState& state)> undo_one_run;
+};
+
+std::vector<SavingCommand> saving_commands() {
+  return {
+      {"case create",
+       [](const fs::path& ws) {
+         return std::vector<std::string>{"--dir",     ws.string(),     "case",
+                                         "create",    "--title",       "Killed mid-run",
+                                         "--summary", "sealed as well"};
+       },
+       [](store::PersistedState& state) {
+         if (state.cases.empty()) return false;
+         state.cases.pop_back();
+         return true;
+       }},
+  };
+}
+
+// What the directory holds besides the state file, the lock and the evidence files: files that
+// a killed run left behind.
+std::vector<std::string> leftovers(const fs::path& ws) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() || name == store::kStateFileName || name == store::kLockFileName) {
+      continue;
+    }
+    if (entry.path().parent_path().filename() == store::kObjectsDirName && name.ends_with(".bin") &&
+        !name.starts_with(".")) {
+      continue;
+    }
+    names.push_back(fs::relative(entry.path(), ws).string());
+  }
+  return names;
+}
+
+// Checks the workspace after a run that ended at any point, against the state file's text before
+// it. Returns whether the run's state was saved.
+bool expect_old_or_new(const fs::path& ws, const std::string& before,
+                       const SavingCommand& command) {
+  const std::string text = read_text(ws / store::kStateFileName);
+  auto loaded = store::load_workspace(ws);
+  EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message()) << "\n" << text;
+  if (!loaded) return false;
+  // Whole: exactly the text a save writes of what was read.
+  EXPECT_EQ(store::state_to_json(loaded->state), text);
+  for (const auto& item : loaded->state.evidence) {
+    const std::string blob = read_text(store::object_path(*loaded, item.id));
+    const auto hash = keelstone::crypto::blake3_hash(
+        {reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
+    EXPECT_EQ(hash, item.original_hash) << "evidence " << item.id.to_string();
+  }
+  if (text == before) return false;
+  store::PersistedState undone = loaded->state;
+  EXPECT_TRUE(command.undo_one_run(undone) && store::state_to_json(undone) == before)
+      << "neither the old state nor one run ahead of it:\n"
+      << text;
+  return true;
+}
+
+// The file events in the workspace directory and objects/ (a file created, written, closed
+// after writing, or moved in), read as the run makes them.
+class DirectoryEvents {
+ public:
+  explicit DirectoryEvents(const fs::path& ws) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+    for (const fs::path& dir : {ws, ws / store::kObjectsDirName}) {
+      if (fs::is_directory(dir) && ::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
+        throw std::runtime_error("inotify_add_watch failed");
+      }
+    }
+  }
+  DirectoryEvents(const DirectoryEvents&) = delete;
+  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
+  ~DirectoryEvents() { ::close(fd_); }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+  // The number of events waiting, consumed.
+  int drain() {
+    alignas(inotify_event) char buffer[4096];
+    int count = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return count;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        ++count;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs the command and kills it as its `nth` file event is seen (then after `delay`), or lets it
+// finish when it makes fewer. Returns the exit status.
+int run_killed_at_event(const std::vector<std::string>& args, const fs::path& ws, int nth,
+                        std::chrono::microseconds delay) {
+  DirectoryEvents events(ws);
+  Child child(args);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) throw std::runtime_error("pidfd_open failed");
+  int seen = 0;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{events.fd(), POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      seen += events.drain();
+      if (seen >= nth) {
+        child.kill_at(Clock::now() + delay);
+        break;
+      }
+    }
+    if (fds[1].revents != 0) break;  // ended before its nth event
+  }
+  ::close(pidfd);
+  return child.wait();
+}
+
+// The number of file events one whole run makes.
+int events_of_one_run(const std::vector<std::string>& args, const fs::path& ws) {
+  DirectoryEvents events(ws);
+  if (run_to_end(args) != 0) return -1;
+  return events.drain();
+}
+
+class CrashTest : public ::testing::TestWithParam<SavingCommand> {};
+
+TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
+  // Half the kills fall at times spread over the whole run, half on the run's file events, so
+  // that the short stretch in which files are written, synced and renamed is hit many times.
+  constexpr int kTimedRuns = 50;
+  constexpr int kEventRuns = 50;
+  constexpr int kTimings = 5;
+  const SavingCommand& command = GetParam();
+  std::mt19937_64 random(20240611);
+  TempDir tmp;
+  const fs::path ws = cli::testing::copy_workspace(tmp / "ws");
+  const std::vector<std::string> args = command.args(ws);
+
+  std::vector<Clock::duration> timings;
+  for (int i = 0; i < kTimings; ++i) {
+    const auto start = Clock::now();
+    ASSERT_EQ(run_to_end(args), 0);
+    timings.push_back(Clock::now() - start);
+  }
+  std::sort(timings.begin(), timings.end());
+  const auto span = timings[kTimings / 2] * 11 / 10;
+  const auto slot = span / kTimedRuns;
+  const int events_per_run = events_of_one_run(args, ws);
+  ASSERT_GT(events_per_run, 0);
+
+  int killed = 0;
+  int saved = 0;
+  std::set<std::string> left_files;
+  for (int run = 0; run < kTimedRuns + kEventRuns && !HasFailure(); ++run) {
+    const std::string before = read_text(ws / store::kStateFileName);
+    std::string when;
+    int status = 0;
+    if (run < kTimedRuns) {
+      const auto offset =
+          slot * run + std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+                           0, std::chrono::nanoseconds(slot).count())(random));
+      when = std::to_string(offset.count() / 1000) + " us into the run";
+      Child child(args);
+      child.kill_at(child.started() + offset);
+      status = child.wait();
+    } else {
+      const int nth = 1 + (run - kTimedRuns) % events_per_run;
+      const std::chrono::microseconds delay(std::uniform_int_distribution<int>(0, 300)(random));
+      when = "at file event " + std::to_string(nth) + " + " + std::to_string(delay.count()) + " us";
+      status = run_killed_at_event(args, ws, nth, delay);
+    }
+    SCOPED_TRACE("killed " + when);
+    ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "status " << status;
+    if (status == 128 + SIGKILL) ++killed;
+    if (expect_old_or_new(ws, before, command)) ++saved;
+    for (std::string& name : leftovers(ws)) left_files.insert(std::move(name));
+
+    // The same command, run to its end, takes no notice of what the killed run left.
+    const std::string after_kill = read_text(ws / store::kStateFileName);
+    ASSERT_EQ(run_to_end(args), 0);
+    EXPECT_TRUE(expect_old_or_new(ws, after_kill, command));
+  }
+  std::cout << command.name << ": " << kTimedRuns + kEventRuns << " runs (" << kTimedRuns
+            << " over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
+            << " ms, " << kEventRuns << " on " << events_per_run << " file events), " << killed
+            << " killed, " << saved << " saved the new state, " << left_files.size()
+            << " temporary files left behind\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(SavingCommands, CrashTest, ::testing::ValuesIn(saving_commands()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace casewardenctl
