@@ -118,6 +118,8 @@ struct SavingCommand {
   std::function<bool(store::PersistedState& state)> undo_one_run;
 };
 
+void PrintTo(const SavingCommand& command, std::ostream* os) { *os << command.name; }
+
 std::vector<SavingCommand> saving_commands() {
   return {
       {"case create",
