@@ -76,14 +76,14 @@ TEST(FrameTest, StepsRunInTheDeclaredOrder) {
         "--reason", "secret"},
        false,
        1,
-       not_built},
+       "error: no evidence " + kCase + "\n"},
       {{"--dir", e, "export", "verify", "--file", "p"}, false, 1, not_built},
       // The other leaves reach their own work.
       {{"--dir", d, "source", "add", "--case", kCase, "--label", "l", "--type", "human"},
        true,
        1,
        not_built},
-      {{"--dir", d, "evidence", "list", "--case", kCase}, true, 1, not_built},
+      {{"--dir", d, "evidence", "list", "--case", kCase}, true, 0, ""},
       {{"--dir", d, "claim", "list", "--case", kCase}, true, 1, not_built},
       {{"--dir", d, "policy", "show"}, true, 1, not_built},
   };
