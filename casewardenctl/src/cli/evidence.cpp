@@ -14,6 +14,7 @@
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
+#include "keelstone/json/enumeration.hpp"
 #include "keelstone/retention/retention_class.hpp"
 
 namespace casewardenctl::cli {
@@ -40,7 +41,7 @@ engine::CustodyLog log_of(const store::PersistedState& state, const cc::Evidence
 std::string custody_line(const keelstone::audit::SignedAuditEvent& signed_event) {
   const keelstone::audit::AuditEvent& event = signed_event.event;
   return "seq=" + pad(std::to_string(signed_event.sequence), 4) + " " + pad(event.action, 32) +
-         " result=" + std::string(keelstone::audit::display_name(event.result)) +
+         " result=" + std::string(keelstone::json::display_name(event.result)) +
          " at=" + event.occurred_at.to_rfc3339() + "\n";
 }
 
@@ -83,9 +84,9 @@ CliResult<void> run(const EvidenceList& cmd, Context& ctx) {
   for (const cc::EvidenceItem& item : ctx.state().evidence) {
     if (item.case_id != cmd.case_id) continue;
     KEELSTONE_TRY(ctx.print(item.id.to_string() + "  " +
-                            pad(cc::display_name(item.evidence_type), 10) + " " +
-                            pad(cc::display_name(item.chain_of_custody_state), 10) + " " +
-                            item.original_hash.to_string() + "\n"));
+                            pad(keelstone::json::display_name(item.evidence_type), 10) + " " +
+                            pad(keelstone::json::display_name(item.chain_of_custody_state), 10) +
+                            " " + item.original_hash.to_string() + "\n"));
   }
   return {};
 }

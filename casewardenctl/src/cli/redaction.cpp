@@ -9,6 +9,7 @@
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
+#include "keelstone/json/enumeration.hpp"
 #include "keelstone/redaction/marker.hpp"
 
 namespace casewardenctl::cli {
@@ -57,7 +58,7 @@ CliResult<void> run(const RedactionApply& cmd, Context& ctx) {
   state.redaction_overlays[cmd.evidence].push(marker_of(cmd, state));
   return ctx.print("redaction applied to evidence " + cmd.evidence.to_string() +
                    ": field=" + cmd.field +
-                   " reason=" + std::string(redaction::display_name(cmd.reason)) + "\n");
+                   " reason=" + std::string(keelstone::json::display_name(cmd.reason)) + "\n");
 }
 
 }  // namespace casewardenctl::cli
