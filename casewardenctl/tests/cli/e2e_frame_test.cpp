@@ -85,7 +85,10 @@ TEST(FrameTest, StepsRunInTheDeclaredOrder) {
        not_built},
       {{"--dir", d, "evidence", "list", "--case", kCase}, true, 0, ""},
       {{"--dir", d, "claim", "list", "--case", kCase}, true, 1, not_built},
-      {{"--dir", d, "policy", "show"}, true, 1, not_built},
+      {{"--dir", d, "policy", "install", "--file", (tmp / "none").string(), "--confirm"},
+       true,
+       1,
+       "error: io error: No such file or directory\n"},
   };
   const std::string before = read_text(ws / "workspace.json");
   for (const Row& row : rows) {
