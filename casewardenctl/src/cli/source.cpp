@@ -1,17 +1,58 @@
-// The source commands. Not carried out by this build yet: each refuses with kNotBuiltMessage.
+// The source commands: add, list, reveal.
 
 #include <string>
+#include <utility>
 
+#include "casewarden/engine/source.hpp"
 #include "casewardenctl/cli/run.hpp"
+#include "casewardenctl/store/fields.hpp"
+#include "keelstone/contracts/time.hpp"
+#include "keelstone/error/try.hpp"
+#include "keelstone/json/enumeration.hpp"
 
 namespace casewardenctl::cli {
 
-CliResult<void> run(const SourceAdd& /*cmd*/, Context& /*ctx*/) {
-  return std::unexpected(CliError::message_error(std::string(kNotBuiltMessage)));
+namespace cc = casewarden::contracts;
+using keelstone::json::display_name;
+
+namespace {
+
+std::string_view flag_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+CliResult<void> run(const SourceAdd& cmd, Context& ctx) {
+  store::PersistedState& state = ctx.state();
+  KEELSTONE_TRY(find_case(state, cmd.case_id));
+  std::optional<keelstone::crypto::EncryptedEnvelope> identity;
+  if (cmd.identity) {
+    // The store seals under whatever passphrase it is given; a mistyped one would leave an
+    // identity that the real passphrase can never reveal.
+    KEELSTONE_TRY(check_passphrase(state, ctx.passphrase()));
+    KEELSTONE_TRY_ASSIGN(identity, store::seal_field(state, ctx.passphrase(),
+                                                     store::kPurposeSourceIdentity, *cmd.identity));
+  }
+  KEELSTONE_TRY_ASSIGN(cc::SourceLabel label, cc::SourceLabel::try_from(cmd.label));
+  cc::Source source = casewarden::engine::register_source(
+      cmd.case_id, std::move(label), cmd.source_type, std::move(identity), cmd.reliability,
+      cmd.risk, keelstone::contracts::Timestamp::now());
+  KEELSTONE_TRY(ctx.print(
+      "source registered: " + source.id.to_string() + " label=" + source.source_label.as_str() +
+      " identity_sealed=" + std::string(flag_text(source.identity_sealed.has_value())) + "\n"));
+  state.sources.push_back(std::move(source));
+  return {};
 }
 
-CliResult<void> run(const SourceList& /*cmd*/, Context& /*ctx*/) {
-  return std::unexpected(CliError::message_error(std::string(kNotBuiltMessage)));
+CliResult<void> run(const SourceList& cmd, Context& ctx) {
+  for (const cc::Source& source : ctx.state().sources) {
+    if (source.case_id != cmd.case_id) continue;
+    KEELSTONE_TRY(
+        ctx.print(source.id.to_string() + "  " + pad(display_name(source.source_type), 12) + " " +
+                  pad(source.source_label.as_str(), 24) +
+                  " identity_sealed=" + std::string(flag_text(source.identity_sealed.has_value())) +
+                  " revoked=" + std::string(flag_text(source.revoked_at.has_value())) + "\n"));
+  }
+  return {};
 }
 
 CliResult<void> run(const SourceReveal& /*cmd*/, Context& /*ctx*/) {
