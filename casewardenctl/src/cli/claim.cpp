@@ -1,8 +1,10 @@
 // The claim commands: add, list.
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "casewarden/engine/claim.hpp"
 #include "casewardenctl/cli/run.hpp"
@@ -48,15 +50,22 @@ CliResult<void> run(const ClaimAdd& cmd, Context& ctx) {
 
 CliResult<void> run(const ClaimList& cmd, Context& ctx) {
   const store::PersistedState& state = ctx.state();
+  std::vector<const cc::Claim*> claims;
+  std::vector<const keelstone::crypto::EncryptedEnvelope*> sealed;
   for (const cc::Claim& claim : state.claims) {
     if (claim.case_id != cmd.case_id) continue;
-    const std::string statement = display_text(
-        state, ctx.passphrase(), store::kPurposeClaimStatement, claim.statement_encrypted);
+    claims.push_back(&claim);
+    sealed.push_back(&claim.statement_encrypted);
+  }
+  const std::vector<std::string> statements =
+      display_texts(state, ctx.passphrase(), store::kPurposeClaimStatement, sealed);
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const cc::Claim& claim = *claims[i];
     KEELSTONE_TRY(ctx.print(
         claim.id.to_string() + "  " + pad(display_name(claim.claim_type), 14) + " " +
         pad(display_name(claim.confidence), 14) +
         " supports=" + std::to_string(claim.supporting_evidence_ids.size()) + " contradicts=" +
-        std::to_string(claim.contradicting_evidence_ids.size()) + "  " + statement + "\n"));
+        std::to_string(claim.contradicting_evidence_ids.size()) + "  " + statements[i] + "\n"));
   }
   return {};
 }
