@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "casewarden/engine/source.hpp"
+#include "casewardenctl/cli/gate.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fields.hpp"
 #include "keelstone/contracts/time.hpp"
@@ -55,8 +57,31 @@ CliResult<void> run(const SourceList& cmd, Context& ctx) {
   return {};
 }
 
-CliResult<void> run(const SourceReveal& /*cmd*/, Context& /*ctx*/) {
-  return std::unexpected(CliError::message_error(std::string(kNotBuiltMessage)));
+CliResult<void> run(const SourceReveal& cmd, Context& ctx) {
+  const store::PersistedState& state = ctx.state();
+  KEELSTONE_TRY_ASSIGN(const cc::Case* c, find_case(ctx.state(), cmd.case_id));
+  KEELSTONE_TRY_ASSIGN(const cc::Source* source, find_source(ctx.state(), cmd.source));
+  // The decision is taken for the case named on the command line; a source of another case
+  // would be revealed under that case's rule, which may be laxer than its own.
+  if (source->case_id != cmd.case_id) {
+    return std::unexpected(CliError::message_error(
+        "source " + cmd.source.to_string() + " is not part of case " + cmd.case_id.to_string()));
+  }
+  KEELSTONE_TRY_ASSIGN(
+      const keelstone::policy::PolicyDecision decision,
+      authorise_by_policy(ctx, state, ctx.passphrase(), cc::PolicyAction::kRevealSourceIdentity,
+                          "source", cmd.source.to_string(), c->sensitivity));
+  KEELSTONE_TRY_ASSIGN(const auto key,
+                       store::source_identity_key(state, ctx.passphrase(), *source));
+  const std::vector<std::string> expected = source->identity_sealed->associated_data;
+  KEELSTONE_TRY_ASSIGN(
+      const keelstone::crypto::SecretBytes identity,
+      casewarden::engine::reveal_identity(*source, decision.decision, key.span(),
+                                          keelstone::contracts::Timestamp::now(), expected));
+  const auto bytes = identity.span();
+  // The key and the opened identity wipe themselves when they go out of scope, on every path.
+  return ctx.print("identity: " +
+                   lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) + "\n");
 }
 
 }  // namespace casewardenctl::cli

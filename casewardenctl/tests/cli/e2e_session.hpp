@@ -59,10 +59,11 @@ struct Step {
   int status = 0;
   std::string out;
   std::string err;
-  // Keeps the id that follows the first ": " of the output under this name.
+  // Keeps the id that follows the first `capture_after` of the output under this name.
   std::string capture;
   // Runs after the command (for checks of the stored records, or edits of the file).
   std::function<void(const std::filesystem::path&, Ids&)> then;
+  std::string capture_after = ": ";
 };
 
 // Runs each step against `ws` in order. A step that fails must leave workspace.json unchanged.
@@ -77,7 +78,7 @@ inline void run_session(const std::filesystem::path& ws, const std::vector<Step>
     SCOPED_TRACE(::testing::PrintToString(args));
     const std::string before = read_text(ws / "workspace.json");
     const RunResult r = run_cli(args, RunEnv{step.passphrase, {}, {}});
-    if (!step.capture.empty()) keep_id(ids, step.capture, id_after(r.out, ": "));
+    if (!step.capture.empty()) keep_id(ids, step.capture, id_after(r.out, step.capture_after));
     EXPECT_EQ(r.status, step.status);
     EXPECT_EQ(r.out, fill(step.out, ids));
     EXPECT_EQ(r.err, fill(step.err, ids));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,145 @@ TEST(SourceCommandsTest, FailedSaveComesAfterTheResultLine) {
   EXPECT_EQ(out, "source registered: " + id +
                      " label=L identity_sealed=true\nerror: io error: File too large\n");
   EXPECT_EQ(read_text(ws / "workspace.json"), before);
+}
+
+// Writes a ruleset file of `rules` (JSON objects) under `id` and version 3 and installs it.
+void install_rules(const fs::path& ws, const std::string& id, const std::string& rules) {
+  const fs::path file = ws.parent_path() / "rules.json";
+  std::ofstream(file) << R"({"ruleset_id":")" << id << R"(","version":3,"rules":[)" << rules
+                      << "]}";
+  const RunResult r =
+      run_cli({"--dir", ws.string(), "policy", "install", "--file", file.string(), "--confirm"});
+  if (r.status != 0) throw std::runtime_error("policy install failed: " + r.err);
+}
+
+void edit_source(const fs::path& ws, const std::string& id,
+                 const std::function<void(cc::Source&)>& edit) {
+  edit_state(ws, [&](store::PersistedState& s) {
+    for (cc::Source& src : s.sources) {
+      if (src.id.to_string() == id) edit(src);
+    }
+  });
+}
+
+std::string add_source(const fs::path& ws, const std::string& case_id,
+                       const std::optional<std::string>& identity) {
+  std::vector<std::string> args{"--dir", ws.string(), "source", "add",    "--case",
+                                case_id, "--label",   "s",      "--type", "human"};
+  if (identity) {
+    args.push_back("--identity");
+    args.push_back(*identity);
+  }
+  const RunResult r = run_cli(args);
+  if (r.status != 0) throw std::runtime_error("source add failed: " + r.err);
+  return id_after(r.out, "source registered: ");
+}
+
+TEST(SourceRevealTest, OnlyAnAllowForTheSourcesOwnCaseOpensTheIdentity) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  Ids ids;
+  keep_id(ids, "a", create_case(ws, "A"));
+  keep_id(ids, "h", create_case(ws, "H", "high-risk"));
+  keep_id(ids, "sa", add_source(ws, ids["a"], "Alice Ü, 12 Elm St"));
+  keep_id(ids, "sn", add_source(ws, ids["a"], std::nullopt));
+  keep_id(ids, "sr", add_source(ws, ids["a"], "Rita"));
+  keep_id(ids, "sd", add_source(ws, ids["a"], "Dora"));
+  keep_id(ids, "sp", add_source(ws, ids["a"], "Pia"));
+  keep_id(ids, "sh", add_source(ws, ids["h"], "Hidden Harry"));
+  edit_source(ws, ids["sr"], [](cc::Source& s) { s.revoked_at = s.created_at; });
+  edit_source(ws, ids["sd"], [](cc::Source& s) { s.identity_sealed->ciphertext[0] ^= 0x01; });
+  edit_source(ws, ids["sp"], [](cc::Source& s) {
+    std::erase_if(s.identity_sealed->associated_data,
+                  [](const std::string& entry) { return entry.starts_with("salt:"); });
+  });
+  const std::string rid = "5e1ec7ed-0000-4000-8000-00000000000a";
+  ids["r"] = rid;
+  const std::string allow =
+      "policy decision: Allow (ruleset {r} v3) — matched rule \"reveal-low\" (Low only) in "
+      "ruleset {r} v3\n";
+  const std::string deny =
+      "policy decision: Deny (ruleset {r} v3) — matched rule \"deny-rest\" (unnamed) in ruleset "
+      "{r} v3\n";
+  const std::string not_allowed =
+      "error: identity reveal for source SourceId({sa8}…) requires an explicit Allow policy "
+      "decision\n";
+  auto reveal = [](const std::string& c, const std::string& s) {
+    return std::vector<std::string>{"source", "reveal", "--case", c, "--source", s, "--confirm"};
+  };
+
+  const std::vector<Step> steps = {
+      // No ruleset: not applicable, under a ruleset id of the moment; the passphrase is not used.
+      {reveal("{a}", "{sa}"),
+       "typo",
+       1,
+       "policy decision: NotApplicable (ruleset {r0} v0) — no rule in ruleset {r0} v0 matched "
+       "action source.reveal_identity at sensitivity low\n",
+       not_allowed,
+       "r0",
+       {},
+       "(ruleset "},
+      // Checks before the gate print nothing: confirmation, case, source, the source's case.
+      {{"source", "reveal", "--case", "{a}", "--source", "{sa}"},
+       std::string(kPassphrase),
+       1,
+       "",
+       "error: revealing a source identity requires --confirm\n"},
+      {reveal(kUnknown, kUnknown), std::string(kPassphrase), 1, "",
+       "error: no case " + kUnknown + "\n"},
+      {reveal("{a}", kUnknown), std::string(kPassphrase), 1, "",
+       "error: no source " + kUnknown + "\n"},
+      {reveal("{A}", "{SH}"), std::string(kPassphrase), 1, "",
+       "error: source {sh} is not part of case {a}\n"},
+      {{},
+       std::string(kPassphrase),
+       0,
+       "",
+       "",
+       "",
+       [&](const fs::path& w, Ids&) {
+         install_rules(w, rid,
+                       R"({"rule_id":"admins","action":"reveal_source_identity",)"
+                       R"("actor_type":"administrator","effect":"allow"},)"
+                       R"({"rule_id":"reveal-low","rule_name":"Low only",)"
+                       R"("action":"reveal_source_identity","max_sensitivity":"low",)"
+                       R"("effect":"allow"},)"
+                       R"({"rule_id":"deny-rest","action":"reveal_source_identity",)"
+                       R"("min_sensitivity":"internal","effect":"deny"})");
+       }},
+      // A source of a high-risk case is not revealed under the low case's Allow.
+      {reveal("{a}", "{sh}"), std::string(kPassphrase), 1, "",
+       "error: source {sh} is not part of case {a}\n"},
+      {reveal("{h}", "{sh}"), std::string(kPassphrase), 1, deny,
+       "error: identity reveal for source SourceId({sh8}…) requires an explicit Allow policy "
+       "decision\n"},
+      {reveal("{A}", "{SA}"), std::string(kPassphrase), 0,
+       allow + "identity: Alice Ü, 12 Elm St\n"},
+      // After the decision line: no identity, an unusable salt entry, revoked, damaged.
+      {reveal("{a}", "{sn}"), std::string(kPassphrase), 1, allow,
+       "error: source {sn} has no sealed identity\n"},
+      {reveal("{a}", "{sp}"), std::string(kPassphrase), 1, allow,
+       "error: source identity was sealed under the pre-key-separation workspace format and "
+       "cannot be opened by this build (see STATUS.md — GAP 2)\n"},
+      {reveal("{a}", "{sr}"), std::string(kPassphrase), 1, allow,
+       "error: source SourceId({sr8}…) is revoked and its identity may not be revealed\n"},
+      {reveal("{a}", "{sd}"), std::string(kPassphrase), 1, allow, "error: decryption failed\n"},
+      // An installed ruleset does not verify under another passphrase: nothing is printed.
+      {reveal("{a}", "{sa}"), "typo", 1, "",
+       "error: installed policy ruleset failed signature verification — refusing to evaluate "
+       "against an unverifiable ruleset\n"},
+      {reveal("{a}", "{sa}"), std::nullopt, 1, "",
+       "error: set CASEWARDEN_PASSPHRASE to the workspace passphrase (never passed as a CLI "
+       "argument, to keep it out of shell history and process listings)\n"},
+  };
+  run_session(ws, steps, ids);
+  // A reveal leaves no trace: the file is as the install left it, lock aside.
+  const std::string after_install = read_text(ws / "workspace.json");
+  EXPECT_EQ(run_cli({"--dir", ws.string(), "source", "reveal", "--case", ids["a"], "--source",
+                     ids["sa"], "--confirm"})
+                .status,
+            0);
+  EXPECT_EQ(read_text(ws / "workspace.json"), after_install);
 }
 
 }  // namespace
