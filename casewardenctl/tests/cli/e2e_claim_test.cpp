@@ -241,5 +241,20 @@ TEST(ClaimCommandsTest, MissingWorkspaceIsReportedAndNothingIsMade) {
   EXPECT_TRUE(fs::is_empty(empty));
 }
 
+TEST(ClaimCommandsTest, FailedSaveComesAfterTheResultLine) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws, "A");
+  const std::string evidence_id = add_evidence(ws, case_id);
+  const std::string before = read_text(ws / "workspace.json");
+  const std::string out =
+      run_without_room(ws, {"claim", "add", "--case", case_id, "--statement", "S", "--type",
+                            "conclusion", "--confidence", "low", "--supports", evidence_id});
+  const std::string id = id_after(out, "claim created: ");
+  EXPECT_EQ(out, "claim created: " + id +
+                     " type=Conclusion confidence=Low\nerror: io error: File too large\n");
+  EXPECT_EQ(read_text(ws / "workspace.json"), before);
+}
+
 }  // namespace
 }  // namespace casewardenctl::cli::testing

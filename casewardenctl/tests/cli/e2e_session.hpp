@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +98,24 @@ inline std::string create_case(const std::filesystem::path& ws, const std::strin
       {"--dir", ws.string(), "case", "create", "--title", title, "--sensitivity", sensitivity});
   if (r.status != 0) throw std::runtime_error("case create failed: " + r.err);
   return id_after(r.out, "case created: ");
+}
+
+// Runs the program against `ws` with `args` where no file can grow past zero bytes (so the save
+// fails), and returns standard output and standard error as they interleaved.
+inline std::string run_without_room(const std::filesystem::path& ws,
+                                    const std::vector<std::string>& args) {
+  std::string script = "ulimit -f 0; exec \"$0\" --dir \"$1\"";
+  std::string quoted = "'" + binary_path().string() + "' '" + ws.string() + "'";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    script += " \"${" + std::to_string(i + 2) + "}\"";
+    quoted += " '" + args[i] + "'";
+  }
+  TempDir out_dir;
+  const std::string cmd = "CASEWARDEN_PASSPHRASE='" + std::string(kPassphrase) + "' sh -c '" +
+                          script + "' " + quoted + " 2>&1 | cat > '" + (out_dir / "out").string() +
+                          "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the shell failed");
+  return read_text(out_dir / "out");
 }
 
 }  // namespace casewardenctl::cli::testing

@@ -232,16 +232,9 @@ TEST(SourceCommandsTest, FailedSaveComesAfterTheResultLine) {
   const fs::path ws = copy_workspace(tmp / "ws");
   const std::string case_id = create_case(ws, "A");
   const std::string before = read_text(ws / "workspace.json");
-  // With no room for any file, the save fails; the result line went to a pipe first.
-  const std::string script =
-      "ulimit -f 0; exec \"$0\" --dir \"$1\" source add --case \"$2\" --label L --type human "
-      "--identity I";
-  TempDir out_dir;
-  const std::string cmd = "CASEWARDEN_PASSPHRASE='" + std::string(kPassphrase) + "' sh -c '" +
-                          script + "' '" + binary_path().string() + "' '" + ws.string() + "' '" +
-                          case_id + "' 2>&1 | cat > '" + (out_dir / "out").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string out = read_text(out_dir / "out");
+  // The result line went to a pipe before the save failed.
+  const std::string out = run_without_room(ws, {"source", "add", "--case", case_id, "--label", "L",
+                                                "--type", "human", "--identity", "I"});
   const std::string id = id_after(out, "source registered: ");
   EXPECT_EQ(out, "source registered: " + id +
                      " label=L identity_sealed=true\nerror: io error: File too large\n");
