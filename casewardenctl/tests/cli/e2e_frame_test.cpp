@@ -77,7 +77,10 @@ TEST(FrameTest, StepsRunInTheDeclaredOrder) {
        false,
        1,
        "error: no evidence " + kCase + "\n"},
-      {{"--dir", e, "export", "verify", "--file", "p"}, false, 1, not_built},
+      {{"--dir", e, "export", "verify", "--file", (tmp / "p").string()},
+       false,
+       1,
+       "error: io error: No such file or directory\n"},
       // The other leaves reach their own work.
       {{"--dir", d, "source", "add", "--case", kCase, "--label", "l", "--type", "human"},
        true,

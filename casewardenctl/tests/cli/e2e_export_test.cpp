@@ -1,0 +1,448 @@
+// export create and export verify, run as a user runs the program.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "casewarden/contracts/export.hpp"
+#include "casewarden/engine/source.hpp"
+#include "casewardenctl/store/signing_key.hpp"
+#include "casewardenctl/store/workspace.hpp"
+#include "e2e_support.hpp"
+#include "keelstone/json/json.hpp"
+
+// Table rows and run environments leave their trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace casewardenctl::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = casewarden::contracts;
+
+store::PersistedState state_of(const fs::path& ws) {
+  auto loaded = store::load_workspace(ws);
+  if (!loaded) throw std::runtime_error(loaded.error().message());
+  return std::move(loaded->state);
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string short_form(const std::string& id) { return id.substr(0, 8) + "\u2026"; }
+
+RunResult must(const RunResult& r) {
+  if (r.status != 0) throw std::runtime_error(r.err);
+  return r;
+}
+
+// A workspace with three cases and their evidence, sources, one redaction and an installed
+// ruleset, made once per test program; each test works on a copy.
+struct Fixture {
+  fs::path ws;
+  std::string a;       // confidential: its exports are allowed
+  std::string b;       // low: no rule matches
+  std::string c;       // high_risk: denied
+  std::string e1, e2;  // evidence of a; e2 carries a redaction
+  std::string e3;      // evidence of b
+  std::string ruleset_id = "7b4f1a2c-0d3e-4f5a-8b6c-9d0e1f2a3b4c";
+};
+
+const Fixture& prepared() {
+  static TempDir dir;
+  static const Fixture fixture = [] {
+    Fixture f;
+    f.ws = copy_workspace(dir / "ws");
+    const auto create_case = [&](const std::string& sensitivity) {
+      return id_after(must(run_cli({"--dir", f.ws.string(), "case", "create", "--title", "t",
+                                    "--sensitivity", sensitivity}))
+                          .out,
+                      "created: ");
+    };
+    f.a = create_case("confidential");
+    f.b = create_case("low");
+    f.c = create_case("high-risk");
+    const fs::path blob = dir / "blob.txt";
+    write_text(blob, "evidence bytes");
+    const auto import = [&](const std::string& case_id) {
+      return id_after(must(run_cli({"--dir", f.ws.string(), "evidence", "import", "--case", case_id,
+                                    "--file", blob.string(), "--type", "document", "--title", "t"}))
+                          .out,
+                      "evidence imported: ");
+    };
+    f.e1 = import(f.a);
+    f.e2 = import(f.a);
+    f.e3 = import(f.b);
+    must(run_cli({"--dir", f.ws.string(), "redaction", "apply", "--case", f.a, "--evidence", f.e2,
+                  "--field", "body", "--reason", "secret"},
+                 RunEnv{std::nullopt}));
+    // Sources straight into the state: labels in registration order, a revoked one and a
+    // repeated label among them.
+    {
+      auto opened = store::load_workspace_for_update(f.ws);
+      if (!opened) throw std::runtime_error(opened.error().message());
+      const auto now = keelstone::contracts::Timestamp::now();
+      const auto add = [&](const std::string& case_id, const std::string& label, bool revoked) {
+        cc::Source s = casewarden::engine::register_source(
+            cc::CaseId::parse(case_id).value(), cc::SourceLabel::try_from(label).value(),
+            cc::SourceType::kHuman, std::nullopt, cc::ReliabilityRating::kUnknown,
+            cc::RiskLevel::kLow, now);
+        if (revoked) s.revoked_at = now;
+        opened->state.sources.push_back(std::move(s));
+      };
+      add(f.a, "alpha", false);
+      add(f.b, "beta", false);
+      add(f.a, "gamma", true);
+      add(f.a, "alpha", false);
+      if (auto saved = store::save_workspace(*opened); !saved) {
+        throw std::runtime_error(saved.error().message());
+      }
+    }
+    write_text(dir / "rules.json",
+               "{\"ruleset_id\":\"" + f.ruleset_id +
+                   "\",\"version\":3,\"rules\":["
+                   R"({"rule_id":"allow-conf","rule_name":"Confidential exports",)"
+                   R"("action":"create_export","min_sensitivity":"confidential",)"
+                   R"("max_sensitivity":"confidential","effect":"allow"},)"
+                   R"({"rule_id":"deny-high","action":"create_export",)"
+                   R"("min_sensitivity":"high_risk","actor_type":"user","effect":"deny"}]})");
+    must(run_cli({"--dir", f.ws.string(), "policy", "install", "--file",
+                  (dir / "rules.json").string(), "--confirm"}));
+    return f;
+  }();
+  return fixture;
+}
+
+// A copy of the prepared workspace at `to`, with the fixture's ids.
+Fixture copy_prepared(const fs::path& to) {
+  Fixture f = prepared();
+  fs::copy(f.ws, to, fs::copy_options::recursive);
+  f.ws = to;
+  return f;
+}
+
+std::string allow_line(const Fixture& f) {
+  return "policy decision: Allow (ruleset " + f.ruleset_id +
+         " v3) — matched rule \"allow-conf\" "
+         "(Confidential exports) in ruleset " +
+         f.ruleset_id + " v3\n";
+}
+
+std::vector<std::string> create_args(const Fixture& f, const std::string& case_id,
+                                     const std::vector<std::string>& evidence,
+                                     const std::string& out, bool preview_confirmed = false) {
+  std::vector<std::string> args{"--dir", f.ws.string(), "export", "create",   "--case",
+                                case_id, "--out",       out,      "--confirm"};
+  for (const std::string& e : evidence) {
+    args.push_back("--evidence");
+    args.push_back(e);
+  }
+  if (preview_confirmed) args.push_back("--preview-confirmed");
+  return args;
+}
+
+TEST(ExportCreateTest, WritesThePackageRecordsCustodyAndVerifies) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  struct Row {
+    std::string name;
+    std::vector<std::string> evidence;
+    bool preview_confirmed;
+    std::map<std::string, std::size_t> markers;  // the redaction map: id -> number of markers
+  };
+  const std::vector<Row> rows = {
+      {"no evidence", {}, false, {}},
+      {"one item", {f.e1}, false, {{f.e1, 0}}},
+      {"repeated item", {f.e1, f.e1}, false, {{f.e1, 0}}},
+      {"redacted item, confirmed", {f.e2, f.e1}, true, {{f.e1, 0}, {f.e2, 1}}},
+  };
+  const std::vector<std::string> labels = {"alpha", "gamma", "alpha"};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const store::PersistedState before = state_of(f.ws);
+    // --out relative to the working directory, and shown as typed.
+    const std::string out = "pkg-" + std::to_string(n++) + ".json";
+    const RunResult r = run_cli(create_args(f, f.a, row.evidence, out, row.preview_confirmed),
+                                RunEnv{std::string(kPassphrase), {}, tmp.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), before.exports.size() + 1);
+    const cc::ExportManifest& m = after.exports.back();
+    EXPECT_EQ(r.out, allow_line(f) + "export written to " + out +
+                         " manifest_hash=" + m.manifest_hash.to_string() + "\n");
+    // The package is the kept manifest, in the indented layout without a final newline.
+    EXPECT_EQ(read_text(tmp / out), keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+    EXPECT_EQ(m.case_id.to_string(), f.a);
+    std::vector<std::string> ids;
+    for (const auto& id : m.evidence_ids) ids.push_back(id.to_string());
+    EXPECT_EQ(ids, row.evidence);
+    std::vector<std::string> got_labels;
+    for (const auto& l : m.sources) got_labels.push_back(l.as_str());
+    EXPECT_EQ(got_labels, labels);
+    std::map<std::string, std::size_t> markers;
+    for (const auto& [id, list] : m.redaction_manifest) markers[id.to_string()] = list.size();
+    EXPECT_EQ(markers, row.markers);
+    EXPECT_EQ(m.authorizing_decision.decision, keelstone::policy::Decision::kAllow);
+    // One chained "evidence.exported" event per listed id, repeats included.
+    const auto key = store::unlock_signing_key(after, kPassphrase).value();
+    std::map<std::string, std::size_t> listed;
+    for (const std::string& id : row.evidence) ++listed[id];
+    for (const auto& [id_text, count] : listed) {
+      const cc::EvidenceId id = cc::EvidenceId::parse(id_text).value();
+      const auto& old_log = before.custody_logs.at(id);
+      const auto& log = after.custody_logs.at(id);
+      ASSERT_EQ(log.size(), old_log.size() + count);
+      for (std::size_t i = old_log.size(); i < log.size(); ++i) {
+        const auto& event = log.events()[i].event;
+        EXPECT_EQ(event.action, "evidence.exported");
+        EXPECT_EQ(event.actor.actor_id, short_form(after.owner_identity_id.to_string()));
+      }
+      EXPECT_TRUE(log.verify(id, key.verifying_key()));
+    }
+    for (const auto& [id, log] : after.custody_logs) {
+      if (!listed.contains(id.to_string())) {
+        EXPECT_EQ(log.size(), before.custody_logs.at(id).size());
+      }
+    }
+    // The package verifies, printing the same hash.
+    const RunResult v =
+        run_cli({"export", "verify", "--file", (tmp / out).string()}, RunEnv{std::nullopt});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "export " + m.id.to_string() +
+                         " verifies: manifest_hash=" + m.manifest_hash.to_string() + "\n");
+  }
+}
+
+// Every refusal of export create, in the order the checks are made: what is printed before the
+// error, and that neither a package nor any change of the workspace is left behind.
+TEST(ExportCreateTest, RefusalsInTheirOrderLeaveNothingBehind) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path empty = tmp / "empty";
+  fs::create_directories(empty);
+  const std::string w = f.ws.string();
+  const std::string pkg = (tmp / "pkg.json").string();
+  const std::string unknown = "99999999-9999-4999-8999-999999999999";
+  fs::create_symlink(f.ws / "workspace.json", tmp / "link.json");
+  const std::string over = "error: refusing to write the export over the workspace's own file ";
+  const auto foreign = [&](const std::string& e, const std::string& c) {
+    return "error: evidence " + e + " is not part of case " + c + "\n";
+  };
+  const std::string typo = "typo";
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> passphrase;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"no --confirm before anything",
+       {"--dir", empty.string(), "export", "create", "--case", f.a, "--out", pkg},
+       std::nullopt,
+       "",
+       "error: creating an export requires --confirm\n"},
+      {"unknown case", create_args(f, unknown, {f.e1}, pkg), std::string(kPassphrase), "",
+       "error: no case " + unknown + "\n"},
+      // Evidence of another case, or of none, is refused before the gate, in command-line order.
+      {"evidence of another case", create_args(f, f.a, {f.e1, f.e3}, pkg), std::string(kPassphrase),
+       "", foreign(f.e3, f.a)},
+      {"evidence of no item", create_args(f, f.a, {f.e1, unknown, f.e3}, pkg),
+       std::string(kPassphrase), "", foreign(unknown, f.a)},
+      {"own evidence of the other case", create_args(f, f.b, {f.e3, f.e1}, pkg),
+       std::string(kPassphrase), "", foreign(f.e1, f.b)},
+      {"evidence before --out", create_args(f, f.a, {f.e3}, w + "/workspace.json"),
+       std::string(kPassphrase), "", foreign(f.e3, f.a)},
+      // --out over the workspace's own files, after resolving links and "..", before the gate
+      // (a passphrase that does not verify the ruleset is not reached).
+      {"workspace file", create_args(f, f.a, {f.e1}, w + "/workspace.json"), typo, "",
+       over + w + "/workspace.json\n"},
+      {"through ..", create_args(f, f.a, {f.e1}, w + "/objects/../workspace.json"), typo, "",
+       over + w + "/objects/../workspace.json\n"},
+      {"through a link", create_args(f, f.a, {}, (tmp / "link.json").string()), typo, "",
+       over + (tmp / "link.json").string() + "\n"},
+      {"lock file", create_args(f, f.a, {}, w + "/./workspace.lock"), typo, "",
+       over + w + "/./workspace.lock\n"},
+      {"inside objects", create_args(f, f.a, {}, w + "/objects/new.json"), typo, "",
+       over + w + "/objects/new.json\n"},
+      {"objects itself", create_args(f, f.a, {}, w + "/objects"), typo, "",
+       over + w + "/objects\n"},
+      // The gate: a ruleset that does not verify prints nothing.
+      {"unverifiable ruleset", create_args(f, f.a, {f.e1}, pkg), typo, "",
+       "error: installed policy ruleset failed signature verification — refusing to evaluate "
+       "against an unverifiable ruleset\n"},
+      // Decisions other than allow print their line, then the refusal.
+      {"no rule matches", create_args(f, f.b, {f.e3}, pkg), std::string(kPassphrase),
+       "policy decision: NotApplicable (ruleset " + f.ruleset_id + " v3) — no rule in ruleset " +
+           f.ruleset_id + " v3 matched action export.create at sensitivity low\n",
+       "error: export for case CaseId(" + short_form(f.b) +
+           ") requires an explicit Allow policy decision because its sensitivity (low) requires "
+           "source protection\n"},
+      {"denied", create_args(f, f.c, {}, pkg), std::string(kPassphrase),
+       "policy decision: Deny (ruleset " + f.ruleset_id +
+           " v3) — matched rule \"deny-high\" "
+           "(unnamed) in ruleset " +
+           f.ruleset_id + " v3\n",
+       "error: export for case CaseId(" + short_form(f.c) +
+           ") requires an explicit Allow policy decision because its sensitivity (high_risk) "
+           "requires source protection\n"},
+      {"redaction not confirmed", create_args(f, f.a, {f.e1, f.e2}, pkg), std::string(kPassphrase),
+       allow_line(f),
+       "error: export for case CaseId(" + short_form(f.a) +
+           ") includes redactions that have not been previewed and confirmed\n"},
+      {"missing directory", create_args(f, f.a, {f.e1}, (tmp / "no" / "pkg.json").string()),
+       std::string(kPassphrase), allow_line(f), "error: io error: No such file or directory\n"},
+  };
+  const std::string before = read_text(f.ws / "workspace.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult r = run_cli(row.args, RunEnv{row.passphrase});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_FALSE(fs::exists(f.ws / "objects" / "new.json"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "link.json"));
+  }
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// A signing key that does not unlock is found before anything is written: no package without
+// its manifest in the workspace and its custody events.
+TEST(ExportCreateTest, ASigningKeyThatDoesNotUnlockLeavesNoPackage) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  {
+    auto opened = store::load_workspace_for_update(f.ws);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& sealed = opened->state.signing_key_sealed;
+    // Damage one byte of the sealed key's ciphertext.
+    ASSERT_FALSE(sealed.ciphertext.empty());
+    sealed.ciphertext[0] ^= 0x01;
+    ASSERT_TRUE(store::save_workspace(*opened));
+  }
+  const std::string before = read_text(f.ws / "workspace.json");
+  const fs::path pkg = tmp / "pkg.json";
+  const RunResult r = run_cli(create_args(f, f.a, {f.e1}, pkg.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, allow_line(f));
+  EXPECT_EQ(r.err,
+            "error: could not unlock the workspace signing key — wrong passphrase, or a "
+            "pre-key-separation workspace this build cannot read\n");
+  EXPECT_FALSE(fs::exists(pkg));
+  EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+}
+
+// The package is written as every whole file is: a new one gets 0666 less the umask, a replaced
+// one keeps its bits, and no temporary file stays behind.
+TEST(ExportCreateTest, PackagePermissionsFollowTheUmaskOrTheReplacedFile) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path out_dir = tmp / "out";
+  fs::create_directories(out_dir);
+  const fs::path kept = out_dir / "kept.json";
+  write_text(kept, "old content");
+  ::chmod(kept.c_str(), 0604);
+  struct Row {
+    fs::path out;
+    mode_t umask;
+    mode_t want;
+  };
+  const std::vector<Row> rows = {
+      {out_dir / "new-022.json", 022, 0644},
+      {out_dir / "new-077.json", 077, 0600},
+      {out_dir / "new-002.json", 002, 0664},
+      {kept, 077, 0604},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out.string());
+    const mode_t previous = ::umask(row.umask);  // inherited by the program
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()));
+    ::umask(previous);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(row.out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.want);
+    EXPECT_EQ(read_text(row.out).substr(0, 1), "{");
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(out_dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+    ++files;
+  }
+  EXPECT_EQ(files, rows.size());
+}
+
+TEST(ExportVerifyTest, ChecksTheHashAgainstTheContentOnly) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path pkg = tmp / "pkg.json";
+  ASSERT_EQ(run_cli(create_args(f, f.a, {f.e2, f.e1}, pkg.string(), true)).status, 0);
+  const std::string text = read_text(pkg);
+  const cc::ExportManifest m = keelstone::json::from_json<cc::ExportManifest>(text).value();
+  const std::string ok = "export " + m.id.to_string() +
+                         " verifies: manifest_hash=" + m.manifest_hash.to_string() + "\n";
+  const std::string mismatch = "error: chain of custody for evidence EvidenceId(" +
+                               short_form(f.e2) +
+                               ") does not verify: export manifest hash does not match its "
+                               "contents\n";
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string t = text;
+    const std::size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  struct Row {
+    std::string name;
+    std::string content;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"as written", text, 0, ok, ""},
+      {"compact and reordered",
+       [&] {
+         // Same values, no indentation, keys in another order.
+         std::string compact = keelstone::json::to_json(m);
+         const std::string id_member = "\"id\":\"" + m.id.to_string() + "\",";
+         const std::size_t at = compact.find(id_member);
+         compact.erase(at, id_member.size());
+         compact.insert(compact.size() - 1, "," + id_member.substr(0, id_member.size() - 1));
+         return compact;
+       }(),
+       0, ok, ""},
+      {"limitation changed", changed("never itself evidence", "never itself Evidence"), 1, "",
+       mismatch},
+      {"explanation changed", changed("matched rule", "Matched rule"), 1, "", mismatch},
+      {"version changed", changed("\"policy_version\": 3", "\"policy_version\": 4"), 1, "",
+       mismatch},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_text(tmp / "v.json", row.content);
+    // No passphrase and no workspace are needed.
+    const RunResult r = run_cli({"export", "verify", "--file", (tmp / "v.json").string()},
+                                RunEnv{std::nullopt, {}, tmp.path()});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
+}  // namespace
+}  // namespace casewardenctl::cli::testing
