@@ -55,15 +55,17 @@ function(casewarden_library)
 endfunction()
 
 # casewarden_test(NAME <target> SOURCES ... DEPS ...)
-# A GoogleTest program registered with ctest; tests run from the repository root so that
-# they find ../shared/vectors, and CASEWARDEN_SOURCE_DIR tells them where that root is.
+# A GoogleTest program registered with ctest, linked to the shared test helpers
+# (testing/, casewarden_test_support); tests run from the repository root so that they find
+# ../shared/vectors, and CASEWARDEN_SOURCE_DIR tells them where that root is.
 function(casewarden_test)
   if(NOT CASEWARDEN_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} casewarden_warnings GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} casewarden_test_support casewarden_warnings
+    GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE CASEWARDEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
 endfunction()

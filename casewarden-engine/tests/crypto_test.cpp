@@ -4,10 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +13,8 @@
 
 #include <sodium.h>
 
+#include "casewarden/test_support.hpp"
+#include "keelstone/crypto/hex.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::engine {
@@ -48,34 +48,11 @@ struct HkdfVectorFile {
   }
 };
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+using casewarden::test_support::from_hex;
+using keelstone::crypto::hex_encode;
 
 std::vector<HkdfVector> load_vectors() {
-  std::ifstream file(CASEWARDEN_SOURCE_DIR "/../shared/vectors/hkdf_sha256.json");
-  std::stringstream text;
-  text << file.rdbuf();
-  auto parsed = keelstone::json::from_json<HkdfVectorFile>(text.str());
-  if (!parsed) {
-    ADD_FAILURE() << parsed.error().message;
-    return {};
-  }
-  return parsed->vectors;
+  return casewarden::test_support::read_vectors<HkdfVectorFile>("hkdf_sha256.json").vectors;
 }
 
 Key32 key_of(std::uint8_t start) {
@@ -86,7 +63,7 @@ Key32 key_of(std::uint8_t start) {
 
 std::string hex_of(const EngineResult<DerivedKey>& key) {
   if (!key) return "error: " + key.error().message();
-  return to_hex(key->span());
+  return hex_encode(key->span());
 }
 
 TEST(HkdfTest, MatchesPublishedVectors) {
@@ -202,7 +179,7 @@ std::string independent_hkdf_hex(std::span<const std::uint8_t> ikm,
   crypto_auth_hmacsha256_update(&state, info.data(), info.size());
   crypto_auth_hmacsha256_update(&state, &first_block, 1);
   crypto_auth_hmacsha256_final(&state, okm.data());
-  return to_hex(okm);
+  return hex_encode(okm);
 }
 
 TEST(HkdfTest, LongInfoAgreesWithASecondImplementation) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/canonical.hpp"
@@ -35,7 +36,7 @@ Key key_of(std::uint8_t first) {
   return key;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using casewarden::test_support::bytes_of;
 
 Bytes as_bytes(const SecretBytes& secret) {
   return Bytes(secret.span().begin(), secret.span().end());

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/error/core_error.hpp"
 #include "keelstone/json/json.hpp"
 
@@ -20,14 +19,7 @@ using error::CoreError;
 
 const std::string kHex64 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using casewarden::test_support::bytes_of;
 
 // ---- known answers ----
 
@@ -50,11 +42,9 @@ struct Blake3Vectors {
 };
 
 TEST(Blake3HashTest, MatchesIndependentImplementation) {
-  const auto file = json::from_json<Blake3Vectors>(
-      read_file(CASEWARDEN_SOURCE_DIR "/../shared/vectors/blake3.json"));
-  ASSERT_TRUE(file.has_value()) << file.error().message;
-  ASSERT_FALSE(file->vectors.empty());
-  for (const auto& v : file->vectors) {
+  const auto file = casewarden::test_support::read_vectors<Blake3Vectors>("blake3.json");
+  ASSERT_FALSE(file.vectors.empty());
+  for (const auto& v : file.vectors) {
     std::vector<std::uint8_t> input(v.input_len);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i % 251);
     const ContentHash hash = blake3_hash(input);

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/crypto/canonical.hpp"
 #include "keelstone/error/core_error.hpp"
 #include "keelstone/json/json.hpp"
@@ -22,22 +21,8 @@ namespace {
 
 using error::CoreError;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using casewarden::test_support::bytes_of;
+using casewarden::test_support::from_hex;
 
 std::array<std::uint8_t, 32> seed_of(std::uint8_t first) {
   std::array<std::uint8_t, 32> seed{};
@@ -90,12 +75,10 @@ struct Ed25519Vectors {
 };
 
 TEST(Ed25519Test, MatchesRfc8032Vectors) {
-  const auto file = json::from_json<Ed25519Vectors>(
-      read_file(CASEWARDEN_SOURCE_DIR "/../shared/vectors/ed25519.json"));
-  ASSERT_TRUE(file.has_value()) << file.error().message;
-  ASSERT_FALSE(file->vectors.empty());
+  const auto file = casewarden::test_support::read_vectors<Ed25519Vectors>("ed25519.json");
+  ASSERT_FALSE(file.vectors.empty());
   int invalid_seen = 0;
-  for (const auto& v : file->vectors) {
+  for (const auto& v : file.vectors) {
     const auto seed = from_hex(v.seed_hex);
     ASSERT_EQ(seed.size(), 32u);
     const SigningKey key = SigningKey::from_bytes(std::span<const std::uint8_t, 32>(seed));

@@ -3,32 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace keelstone::json {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using casewarden::test_support::read_file;
+
+const std::filesystem::path kCorpus =
+    casewarden::test_support::vector_path("json-test-suite/test_parsing");
 
 // The JSONTestSuite parsing corpus: y_ documents must be accepted, n_ documents refused, and
 // nothing may crash or hang (i_ documents are left to the parser).
 TEST(ParseTest, FollowsTheJsonTestSuiteCorpus) {
-  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
-                                    "../shared/vectors/json-test-suite/test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << kCorpus;
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
     const std::string name = entry.path().filename().string();
     const std::string text = read_file(entry.path());
     const Status st = validate(text);
@@ -56,11 +51,9 @@ struct Carrier {
 // Undeclared members are skipped but still parsed: every y_ document is accepted there, before or
 // after the declared member, and every n_ document refuses the whole record.
 TEST(ParseTest, RecordsSkipEveryValidCorpusDocumentAndRefuseEveryInvalidOne) {
-  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
-                                    "../shared/vectors/json-test-suite/test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << kCorpus;
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
     const std::string name = entry.path().filename().string();
     const bool valid = name.starts_with("y_");
     if (!valid && !name.starts_with("n_")) continue;
@@ -106,12 +99,10 @@ TEST(ParseTest, RecordsSkipTheCorpusDocumentsLeftToTheParserByTheirSyntaxOnly) {
       // 500 levels of arrays
       "i_structure_500_nested_arrays.json",
   };
-  const std::filesystem::path dir = std::filesystem::path(CASEWARDEN_SOURCE_DIR) /
-                                    "../shared/vectors/json-test-suite/test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << kCorpus;
   std::set<std::string> refused_seen;
   int accepted = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("i_")) continue;
     const std::string text = read_file(entry.path());

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
+
 namespace casewardenctl::cli::testing {
 
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
@@ -152,15 +154,9 @@ inline std::filesystem::path copy_workspace(const std::filesystem::path& to) {
   return to;
 }
 
+// The whole content of a file the program wrote; one it did not write fails the test.
 inline std::string read_text(const std::filesystem::path& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    std::fclose(f);
-  }
-  return out;
+  return casewarden::test_support::read_file(path);
 }
 
 // The 36-character identifier that follows `marker` in `text`, or "" when there is none.

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 #include "store_test_support.hpp"
 
@@ -124,14 +123,8 @@ struct Argon2VectorFile {
 };
 
 const Argon2VectorFile& vector_file() {
-  static const Argon2VectorFile file = [] {
-    std::ifstream in(CASEWARDEN_SOURCE_DIR "/../shared/vectors/argon2id.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = keelstone::json::from_json<Argon2VectorFile>(text.str());
-    if (!parsed) ADD_FAILURE() << "argon2id.json: " << parsed.error().message;
-    return parsed.value_or(Argon2VectorFile{});
-  }();
+  static const Argon2VectorFile file =
+      casewarden::test_support::read_vectors<Argon2VectorFile>("argon2id.json");
   return file;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
@@ -39,21 +40,9 @@ inline PersistedState state_with_salt(std::vector<std::uint8_t> kdf_salt) {
                         std::nullopt};
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-inline std::string text_of(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
-
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using casewarden::test_support::bytes_of;
+using casewarden::test_support::from_hex;
+using casewarden::test_support::text_of;
 
 // The refusal of every derivation from a salt shorter than 8 bytes.
 inline constexpr std::string_view kShortSaltMessage =

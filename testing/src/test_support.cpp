@@ -1,0 +1,40 @@
+#include "casewarden/test_support.hpp"
+
+#include <sodium.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace casewarden::test_support {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  if (hex.empty()) return {};
+  std::vector<std::uint8_t> out(hex.size() / 2);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  // Refuses an odd count of digits, and stops at the first character that is not a digit.
+  if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &length, &end) != 0 ||
+      end != hex.data() + hex.size()) {
+    ADD_FAILURE() << "not hex: " << hex;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path vector_path(std::string_view name) {
+  return std::filesystem::path(CASEWARDEN_SOURCE_DIR) / "../shared/vectors" / name;
+}
+
+}  // namespace casewarden::test_support
