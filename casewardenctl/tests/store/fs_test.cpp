@@ -1,0 +1,91 @@
+#include "casewardenctl/store/fs.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "workspace_fixture.hpp"
+
+namespace casewardenctl::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = casewarden::test_support;
+using testing::entries;
+using testing::TempDir;
+using testing::write_all;
+
+TEST(WriteFileAtomicallyTest, FollowsLinksAndKeepsThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> what it names
+    std::string written;  // the file that ends up holding the bytes
+  };
+  const Case cases[] = {
+      {"link to a file", {{"state", "real"}}, "real"},
+      {"dangling link", {{"state", "missing"}}, "missing"},
+      {"dangling link into a subdirectory", {{"state", "sub/missing"}}, "sub/missing"},
+      {"chain of links", {{"state", "second"}, {"second", "sub/../third"}}, "third"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "sub");
+    write_all(tmp.path() / "real", "old");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, tmp.path() / link);
+    ASSERT_TRUE(write_file_atomically(tmp.path() / "state", std::string_view("new")));
+    EXPECT_EQ(support::read_file(tmp.path() / c.written), "new");
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+    }
+    EXPECT_EQ(entries(tmp.path() / "sub").count("missing"), c.written == "sub/missing" ? 1U : 0U);
+  }
+
+  TempDir tmp;
+  fs::create_symlink("b", tmp.path() / "a");
+  fs::create_symlink("a", tmp.path() / "b");
+  auto looped = write_file_atomically(tmp.path() / "a", std::string_view("x"));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "a"));
+}
+
+TEST(WriteFileAtomicallyTest, WritesBytesAndCreatesMissingFiles) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "blob.bin";
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255, 0};
+  ASSERT_TRUE(write_file_atomically(path, bytes));
+  const std::string back = support::read_file(path);
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()), bytes);
+  ASSERT_TRUE(write_file_atomically(path, std::string_view()));
+  EXPECT_EQ(fs::file_size(path), 0U);
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"blob.bin"}));
+
+  auto missing = write_file_atomically(tmp.path() / "no-dir" / "x", std::string_view("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
+  TempDir tmp;
+  std::string big(std::size_t{300} * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  write_all(tmp.path() / "big", big);
+  EXPECT_EQ(read_file(tmp.path() / "big"), big);
+  write_all(tmp.path() / "empty", "");
+  EXPECT_EQ(read_file(tmp.path() / "empty"), "");
+  EXPECT_EQ(read_file(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
+}
+
+}  // namespace
+}  // namespace casewardenctl::store

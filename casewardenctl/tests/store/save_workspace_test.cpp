@@ -1,0 +1,224 @@
+#include "casewardenctl/store/workspace.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "keelstone/redaction/marker.hpp"
+#include "sample_state.hpp"
+#include "workspace_fixture.hpp"
+
+namespace casewardenctl::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = casewarden::test_support;
+using testing::entries;
+using testing::WorkspaceDirTest;
+using testing::write_all;
+
+// Fails one chosen call with `error`; a failing write first writes part of its bytes.
+class FailingFileSystem : public FileSystem {
+ public:
+  enum class Call { kCreate, kSetMode, kWrite, kSync, kClose, kRename, kSyncDirectory };
+
+  FailingFileSystem(Call call, std::errc error) : call_(call), error_(error) {}
+
+  FsResult<int> create_new(const fs::path& path, mode_t mode) override {
+    if (call_ == Call::kCreate) return fail();
+    return FileSystem::create_new(path, mode);
+  }
+  FsStatus set_mode(int fd, mode_t mode) override {
+    if (call_ == Call::kSetMode) return fail();
+    return FileSystem::set_mode(fd, mode);
+  }
+  FsResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes) override {
+    if (call_ == Call::kWrite) {
+      if (!wrote_part_) {
+        wrote_part_ = true;
+        return FileSystem::write_some(fd, bytes.first(bytes.size() / 2));
+      }
+      return fail();
+    }
+    return FileSystem::write_some(fd, bytes);
+  }
+  FsStatus sync(int fd) override {
+    if (call_ == Call::kSync) return fail();
+    return FileSystem::sync(fd);
+  }
+  FsStatus close(int fd) override {
+    auto closed = FileSystem::close(fd);
+    if (call_ == Call::kClose) return fail();
+    return closed;
+  }
+  FsStatus rename(const fs::path& from, const fs::path& to) override {
+    if (call_ == Call::kRename) return fail();
+    return FileSystem::rename(from, to);
+  }
+  FsStatus sync_directory(const fs::path& dir) override {
+    if (call_ == Call::kSyncDirectory) return fail();
+    return FileSystem::sync_directory(dir);
+  }
+
+ private:
+  std::unexpected<std::error_code> fail() const {
+    return std::unexpected(std::make_error_code(error_));
+  }
+
+  Call call_;
+  std::errc error_;
+  bool wrote_part_ = false;
+};
+
+TEST_F(WorkspaceDirTest, FailedSaveLeavesThePreviousFileWhole) {
+  using Call = FailingFileSystem::Call;
+  struct Case {
+    std::string name;
+    Call call;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"create", Call::kCreate, std::errc::permission_denied},
+      {"set mode", Call::kSetMode, std::errc::operation_not_permitted},
+      {"write part-way", Call::kWrite, std::errc::no_space_on_device},
+      {"sync", Call::kSync, std::errc::io_error},
+      {"close", Call::kClose, std::errc::io_error},
+      {"rename", Call::kRename, std::errc::read_only_file_system},
+  };
+  auto ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
+  ws->state.cases.clear();  // a change, so that the new file differs
+  const auto before = entries(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingFileSystem failing(c.call, c.error);
+    auto saved = save_workspace(*ws, failing);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is<CliError::Io>()) << saved.error();
+    EXPECT_EQ(saved.error().message(), "io error: " + std::make_error_code(c.error).message());
+    EXPECT_EQ(support::read_file(state_path()), original_);
+    EXPECT_EQ(entries(dir_), before);
+  }
+}
+
+TEST_F(WorkspaceDirTest, FailedDirectorySyncIsReportedAfterTheRename) {
+  auto ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
+  ws->state.cases.clear();
+  FailingFileSystem failing(FailingFileSystem::Call::kSyncDirectory, std::errc::io_error);
+  auto saved = save_workspace(*ws, failing);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is<CliError::Io>()) << saved.error();
+  EXPECT_EQ(support::read_file(state_path()), state_to_json(ws->state));
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
+}
+
+TEST_F(WorkspaceDirTest, SaveCutShortByTheFileSizeLimitLeavesThePreviousFile) {
+  auto ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
+  // Grow the state well past the old file's size, then let the child write only part of it.
+  ws->state = testing::make_sample_state({2, 4, 6, 3, 4, 2, 2, true});
+  const std::string next = state_to_json(ws->state);
+  ASSERT_GT(next.size(), original_.size() + 4096);
+  const rlim_t limit = original_.size() + 1024;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    auto saved = save_workspace(*ws);
+    if (saved) ::_exit(11);
+    const auto* io = saved.error().get_if<CliError::Io>();
+    ::_exit(io != nullptr && io->code == std::errc::file_too_large ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(support::read_file(state_path()), original_);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
+
+  // Without the limit the same save goes through.
+  ASSERT_TRUE(save_workspace(*ws));
+  EXPECT_EQ(support::read_file(state_path()), next);
+}
+
+TEST_F(WorkspaceDirTest, SaveKeepsPermissionsAndFollowsLinks) {
+  ASSERT_EQ(::chmod(state_path().c_str(), 0600), 0);
+  auto ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
+  ws->state.cases.clear();
+  ASSERT_TRUE(save_workspace(*ws));
+  struct stat st {};
+  ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+
+  // A workspace file kept elsewhere through a link: the link stays, its target is replaced.
+  const fs::path real = tmp_.path() / "elsewhere.json";
+  fs::rename(state_path(), real);
+  fs::create_symlink(real, state_path());
+  ws->state.claims.clear();
+  ASSERT_TRUE(save_workspace(*ws));
+  EXPECT_TRUE(fs::is_symlink(state_path()));
+  EXPECT_EQ(support::read_file(real), state_to_json(ws->state));
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"elsewhere.json", "ws"}));
+}
+
+TEST_F(WorkspaceDirTest, SaveRefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string name;
+    std::string text;  // a field path of a redaction marker
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "summary", true},
+      {"two to four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91 \xEF\xBF\xBF", true},
+      {"lone byte", "title\xFF", false},
+      {"lone continuation byte", "long enough to fill a word\x80", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut short", "\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = load_workspace(dir_);
+    ASSERT_TRUE(ws);
+    ws->state.redaction_overlays.begin()->second.push(
+        {c.text, keelstone::redaction::RedactionReason::kSecret, std::nullopt, std::nullopt,
+         std::nullopt});
+    auto saved = save_workspace(*ws);
+    if (c.valid) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(support::read_file(state_path()), state_to_json(ws->state));
+      write_all(state_path(), original_);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is<CliError::Json>()) << saved.error();
+    EXPECT_EQ(saved.error().message(),
+              "could not read or write workspace state: the state holds text that is not valid "
+              "UTF-8");
+    EXPECT_EQ(support::read_file(state_path()), original_);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
+  }
+}
+
+}  // namespace
+}  // namespace casewardenctl::store

@@ -1,0 +1,101 @@
+#include "casewardenctl/store/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "casewardenctl/store/error.hpp"
+#include "sample_state.hpp"
+#include "workspace_fixture.hpp"
+
+namespace casewardenctl::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WorkspaceDirTest;
+
+// Whether another process could take the lock right now.
+bool lock_is_free(const fs::path& dir) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((dir / "workspace.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(WorkspaceDirTest, LockIsHeldUntilDroppedAndItsFileStays) {
+  {
+    auto lock = WorkspaceLock::acquire(dir_);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_FALSE(lock_is_free(dir_));
+    WorkspaceLock moved = std::move(*lock);
+    EXPECT_FALSE(lock_is_free(dir_));
+  }
+  EXPECT_TRUE(lock_is_free(dir_));
+  {
+    auto ws = load_workspace_for_update(dir_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    EXPECT_FALSE(lock_is_free(dir_));
+  }
+  EXPECT_TRUE(lock_is_free(dir_));
+  EXPECT_TRUE(fs::exists(dir_ / "workspace.lock"));
+
+  auto missing = WorkspaceLock::acquire(tmp_.path() / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<CliError::Io>()) << missing.error();
+}
+
+TEST_F(WorkspaceDirTest, ConcurrentUpdatesKeepBothChanges) {
+  const auto base = load_workspace(dir_);
+  ASSERT_TRUE(base);
+  const std::size_t cases_before = base->state.cases.size();
+  const auto extra = testing::make_sample_state({2, 0, 0, 1, 0, 0, 0, false}).cases;
+
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto ws = load_workspace_for_update(dir_);
+      if (!ws) ::_exit(10);
+      ws->state.cases.push_back(extra[i]);
+      // Hold the lock across a pause, as a slow command would: without the lock the other
+      // process would read the same old state in this window.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::_exit(save_workspace(*ws) ? 0 : 11);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto after = load_workspace(dir_);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->state.cases.size(), cases_before + 2);
+  std::set<std::string> ids;
+  for (const auto& c : after->state.cases) ids.insert(c.id.to_string());
+  EXPECT_TRUE(ids.contains(extra[0].id.to_string()));
+  EXPECT_TRUE(ids.contains(extra[1].id.to_string()));
+}
+
+}  // namespace
+}  // namespace casewardenctl::store
