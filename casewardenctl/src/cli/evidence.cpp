@@ -1,5 +1,6 @@
 // The evidence commands: import, list, verify, custody.
 
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,25 +59,32 @@ CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
                        store::unlock_signing_key(state, ctx.passphrase()));
   KEELSTONE_TRY_ASSIGN(auto title, store::seal_field(state, ctx.passphrase(),
                                                      store::kPurposeEvidenceTitle, cmd.title));
+  // The bytes go to disk while they are hashed: for a large file both take long, and neither
+  // needs the other. The writer reads the same mapping.
+  auto staged = std::async(std::launch::async, [&] {
+    return store::StagedFile::write(ctx.workspace().objects_dir, content.bytes());
+  });
   const auto object_reference = keelstone::contracts::ObjectId::new_id();
   const auto now = keelstone::contracts::Timestamp::now();
-  KEELSTONE_TRY_ASSIGN(
-      engine::ImportedEvidence imported,
+  auto imported =
       engine::import_evidence(cmd.case_id, content.bytes(), cmd.evidence_type, object_reference,
                               std::move(title), std::nullopt, cmd.source, state.owner_identity_id,
-                              keelstone::retention::RetentionClass::kOperational, now, key));
+                              keelstone::retention::RetentionClass::kOperational, now, key);
+  // Waited for on every path: the writer uses the mapping, and a staged file that is not placed
+  // is removed when it is dropped.
+  auto blob = staged.get();
+  if (!imported) return std::unexpected(std::move(imported).error());
   // The blob reaches stable storage, under its final name, before the state that points at it is
   // saved: after a crash the saved state never names bytes that were lost, which the next verify
   // would take for tampering. objects/ is not made here; a workspace without it refuses.
-  if (auto written = store::write_file_atomically(
-          store::object_path(ctx.workspace(), imported.item.id), content.bytes());
-      !written) {
-    return std::unexpected(CliError::io(written.error()));
+  if (!blob) return std::unexpected(CliError::io(blob.error()));
+  if (auto placed = blob->place(store::object_path(ctx.workspace(), imported->item.id)); !placed) {
+    return std::unexpected(CliError::io(placed.error()));
   }
-  KEELSTONE_TRY(ctx.print("evidence imported: " + imported.item.id.to_string() +
-                          " hash=" + imported.item.original_hash.to_string() + "\n"));
-  state.custody_logs.insert_or_assign(imported.item.id, std::move(imported.log));
-  state.evidence.push_back(std::move(imported.item));
+  KEELSTONE_TRY(ctx.print("evidence imported: " + imported->item.id.to_string() +
+                          " hash=" + imported->item.original_hash.to_string() + "\n"));
+  state.custody_logs.insert_or_assign(imported->item.id, std::move(imported->log));
+  state.evidence.push_back(std::move(imported->item));
   return {};
 }
 

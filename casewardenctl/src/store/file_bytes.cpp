@@ -44,10 +44,11 @@ FsResult<FileBytes> FileBytes::read(const std::filesystem::path& path) {
   // size while it has content: both are read.
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
+    // No access advice: a file may be larger than memory, so nothing is populated ahead, and
+    // the mapping may have two readers at once (the hash and the write of a copy), which
+    // sequential drop-behind would make fault on each other.
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (map != MAP_FAILED) {
-      // Read once from start to end: let the kernel read ahead and drop pages behind.
-      (void)::madvise(map, size, MADV_SEQUENTIAL);
       out.map_ = map;
       out.map_size_ = size;
       return out;

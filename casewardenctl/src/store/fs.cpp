@@ -82,6 +82,29 @@ class TempFile {
   bool renamed_ = false;
 };
 
+// Creates a new file named `base` and 16 random hex digits in `dir`.
+FsResult<TempFile> create_temp(FileSystem& fs, const std::filesystem::path& dir,
+                               const std::string& base) {
+  FsResult<int> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
+  std::filesystem::path temp_path;
+  // A name clash means another writer's temporary file, or a leftover of a crash: draw again.
+  for (int attempt = 0; attempt < 16 && !fd && fd.error() == std::errc::file_exists; ++attempt) {
+    temp_path = dir / (base + random_suffix());
+    fd = fs.create_new(temp_path, 0666);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  return FsResult<TempFile>(std::in_place, fs, temp_path, *fd);
+}
+
+FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    auto n = fs.write_some(fd, bytes);
+    if (!n) return std::unexpected(n.error());
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           FileSystem& fs, bool replace = true) {
   const auto resolved = replacement_target(path);
@@ -98,25 +121,14 @@ FsStatus write_atomically(const std::filesystem::path& path, std::span<const std
     keep_mode = st.st_mode & 07777;
   }
 
-  const std::string base = "." + target.filename().string() + ".tmp-";
-  FsResult<int> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
-  std::filesystem::path temp_path;
-  // A name clash means another writer's temporary file, or a leftover of a crash: draw again.
-  for (int attempt = 0; attempt < 16 && !fd && fd.error() == std::errc::file_exists; ++attempt) {
-    temp_path = dir / (base + random_suffix());
-    fd = fs.create_new(temp_path, 0666);
-  }
-  if (!fd) return std::unexpected(fd.error());
-  TempFile temp(fs, temp_path, *fd);
+  auto created = create_temp(fs, dir, "." + target.filename().string() + ".tmp-");
+  if (!created) return std::unexpected(created.error());
+  TempFile& temp = *created;
 
   if (keep_mode) {
     if (auto st_mode = fs.set_mode(temp.fd(), *keep_mode); !st_mode) return st_mode;
   }
-  while (!bytes.empty()) {
-    auto n = fs.write_some(temp.fd(), bytes);
-    if (!n) return std::unexpected(n.error());
-    bytes = bytes.subspan(*n);
-  }
+  if (auto written = write_all(fs, temp.fd(), bytes); !written) return written;
   if (auto synced = fs.sync(temp.fd()); !synced) return synced;
   if (auto closed = temp.close(); !closed) return closed;
   auto renamed =
@@ -148,6 +160,11 @@ FsResult<std::size_t> FileSystem::write_some(int fd, std::span<const std::byte> 
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     return std::unexpected(last_error());
   }
+}
+
+void FileSystem::start_writeback(int fd, std::size_t offset, std::size_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 FsStatus FileSystem::sync(int fd) {
@@ -214,6 +231,41 @@ FsStatus write_new_file_atomically(const std::filesystem::path& path, std::strin
                                    FileSystem& fs) {
   return write_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs,
                           /*replace=*/false);
+}
+
+FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
+                                       std::span<const std::uint8_t> bytes, FileSystem& fs) {
+  auto created = create_temp(fs, dir, ".staged.tmp-");
+  if (!created) return std::unexpected(created.error());
+  TempFile& temp = *created;
+  // In pieces, each sent on to storage as soon as it is written: a large file's flush then
+  // overlaps its write instead of following it, and the final sync has little left to do.
+  constexpr std::size_t kPiece = std::size_t{16} * 1024 * 1024;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+    const auto piece = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
+    if (auto written = write_all(fs, temp.fd(), std::as_bytes(piece)); !written) {
+      return std::unexpected(written.error());
+    }
+    fs.start_writeback(temp.fd(), offset, piece.size());
+  }
+  if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
+  if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());
+  // From here the staged file owns the removal.
+  temp.mark_renamed();
+  return StagedFile(fs, dir, temp.path());
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fs_(other.fs_), dir_(std::move(other.dir_)), path_(std::exchange(other.path_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!path_.empty()) fs_->remove(path_);
+}
+
+FsStatus StagedFile::place(const std::filesystem::path& path) {
+  if (auto renamed = fs_->rename(path_, path); !renamed) return renamed;
+  path_.clear();
+  return fs_->sync_directory(dir_);
 }
 
 FsResult<std::string> read_file(const std::filesystem::path& path) {

@@ -127,6 +127,68 @@ TEST_F(WorkspaceDirTest, FailedDirectorySyncIsReportedAfterTheRename) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
 }
 
+TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
+  using Call = FailingFileSystem::Call;
+  const fs::path objects = dir_ / "objects";
+  std::vector<std::uint8_t> bytes(100000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string as_text(bytes.begin(), bytes.end());
+
+  // Written under a temporary name, then placed under the final one.
+  {
+    auto staged = StagedFile::write(objects, bytes);
+    ASSERT_TRUE(staged) << staged.error().message();
+    const auto pending = entries(objects);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending.begin()->starts_with(".staged.tmp-")) << *pending.begin();
+    ASSERT_TRUE(staged->place(objects / "a.bin"));
+  }
+  EXPECT_EQ(entries(objects), (std::set<std::string>{"a.bin"}));
+  EXPECT_EQ(support::read_file(objects / "a.bin"), as_text);
+  fs::remove(objects / "a.bin");
+
+  // Dropped unplaced: nothing stays.
+  ASSERT_TRUE(StagedFile::write(objects, bytes));
+  EXPECT_TRUE(entries(objects).empty());
+
+  struct Case {
+    std::string name;
+    Call call;
+    std::errc error;
+  };
+  const Case write_failures[] = {
+      {"create", Call::kCreate, std::errc::permission_denied},
+      {"write part-way", Call::kWrite, std::errc::no_space_on_device},
+      {"sync", Call::kSync, std::errc::io_error},
+      {"close", Call::kClose, std::errc::io_error},
+  };
+  for (const auto& c : write_failures) {
+    SCOPED_TRACE(c.name);
+    FailingFileSystem failing(c.call, c.error);
+    const auto staged = StagedFile::write(objects, bytes, failing);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), std::make_error_code(c.error));
+    EXPECT_TRUE(entries(objects).empty());
+  }
+
+  {
+    FailingFileSystem failing(Call::kRename, std::errc::read_only_file_system);
+    auto staged = StagedFile::write(objects, bytes, failing);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->place(objects / "b.bin"),
+              std::unexpected(std::make_error_code(std::errc::read_only_file_system)));
+  }
+  EXPECT_TRUE(entries(objects).empty());
+
+  // A failed directory flush is reported, the file being in place already.
+  FailingFileSystem failing(Call::kSyncDirectory, std::errc::io_error);
+  auto staged = StagedFile::write(objects, bytes, failing);
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(staged->place(objects / "c.bin"));
+  EXPECT_EQ(entries(objects), (std::set<std::string>{"c.bin"}));
+  EXPECT_EQ(support::read_file(objects / "c.bin"), as_text);
+}
+
 TEST_F(WorkspaceDirTest, SaveCutShortByTheFileSizeLimitLeavesThePreviousFile) {
   auto ws = load_workspace(dir_);
   ASSERT_TRUE(ws);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace casewardenctl::store {
 
@@ -39,6 +40,10 @@ class FileSystem {
   [[nodiscard]] virtual FsStatus set_mode(int fd, mode_t mode);
   // Writes a prefix of `bytes` (at least one byte) and returns its length.
   [[nodiscard]] virtual FsResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes);
+  // Starts writing the given range of the file's data to storage without waiting for it, so
+  // that a long write and its flush overlap. Only a hint: sync() is what makes data durable and
+  // reports failures, so this reports none.
+  virtual void start_writeback(int fd, std::size_t offset, std::size_t length);
   // Flushes the file's data and metadata to stable storage.
   [[nodiscard]] virtual FsStatus sync(int fd);
   // Closes the descriptor; it is released even when an error is reported.
@@ -84,6 +89,39 @@ class FileSystem {
 [[nodiscard]] FsStatus write_new_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes,
                                                  FileSystem& fs = system_file_system());
+
+// The first half of write_file_atomically, for a caller that learns the final name only after
+// the bytes are written, or does other work while they are: a new file in `dir`, named
+// ".staged.tmp-<16 random hex digits>" and created with permission bits 0666 less the umask,
+// holding `bytes`, flushed to stable storage and closed. place() then moves it into place.
+// Dropped before it is placed (or after place() failed), it removes its file. `dir` must exist.
+class StagedFile {
+ public:
+  // Writes the file. On failure nothing is left in `dir`; the error is the failing call's.
+  [[nodiscard]] static FsResult<StagedFile> write(const std::filesystem::path& dir,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  FileSystem& fs = system_file_system());
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the file to `path`, which names a file in the same directory, replacing one that is
+  // there, and flushes the directory so that the rename survives a crash. A failure of the rename
+  // leaves the staged file to be removed when this is dropped; a failure of the directory flush
+  // is reported although the file is already in place.
+  [[nodiscard]] FsStatus place(const std::filesystem::path& path);
+
+ private:
+  StagedFile(FileSystem& fs, std::filesystem::path dir, std::filesystem::path path)
+      : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)) {}
+
+  FileSystem* fs_;
+  std::filesystem::path dir_;
+  std::filesystem::path path_;  // empty once placed or moved from
+};
 
 // Reads the whole file at `path`. Errors are the platform's (ENOENT when it does not exist,
 // EISDIR for a directory, ...).
