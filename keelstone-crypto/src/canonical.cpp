@@ -1,6 +1,7 @@
 #include "keelstone/crypto/canonical.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <variant>
 
@@ -13,17 +14,10 @@ namespace {
 // The precomposed letter for a base letter followed by one combining mark, or 0.
 char32_t composed(char base, char32_t mark) {
   // Columns: grave, acute, circumflex, tilde, diaeresis, ring above, caron.
-  int col = -1;
-  switch (mark) {
-    case 0x0300: col = 0; break;
-    case 0x0301: col = 1; break;
-    case 0x0302: col = 2; break;
-    case 0x0303: col = 3; break;
-    case 0x0308: col = 4; break;
-    case 0x030A: col = 5; break;
-    case 0x030C: col = 6; break;
-    default: return 0;
-  }
+  static constexpr char32_t kMarks[] = {0x0300, 0x0301, 0x0302, 0x0303, 0x0308, 0x030A, 0x030C};
+  const auto* found = std::find(std::begin(kMarks), std::end(kMarks), mark);
+  if (found == std::end(kMarks)) return 0;
+  const auto col = found - std::begin(kMarks);
   struct Row {
     char base;
     char32_t cells[7];
@@ -72,7 +66,8 @@ std::string join_path(const std::vector<std::string>& path) {
 }  // namespace
 
 std::string compose_latin(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(text);
   }
   std::string out;
@@ -160,8 +155,9 @@ CoreResult<json::Value> canonicalize(const json::Value& value, std::vector<std::
     // does not depend on the order the members were added in.
     std::vector<std::size_t> order(obj->size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return (*obj)[a].first < (*obj)[b].first; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return (*obj)[a].first < (*obj)[b].first;
+    });
     Value::Object out;
     out.reserve(obj->size());
     for (std::size_t idx : order) {

@@ -59,16 +59,16 @@ TEST(CanonicalTest, ComposesOnlyTheFixedLatinPairs) {
   const Case cases[] = {
       {"plain ascii", "plain ascii"},
       {"e\u0301", "\u00e9"},
-      {"e\u0301\u0301", "\u00e9\u0301"},        // a composed letter does not take a second mark
-      {"c\u0327", "c\u0327"},                   // cedilla never composes
-      {"Y\u0308", "Y\u0308"},                   // no capital Y with diaeresis
+      {"e\u0301\u0301", "\u00e9\u0301"},  // a composed letter does not take a second mark
+      {"c\u0327", "c\u0327"},             // cedilla never composes
+      {"Y\u0308", "Y\u0308"},             // no capital Y with diaeresis
       {"y\u0308", "\u00ff"},
       {"Z\u030c z\u030c", "\u017d \u017e"},
-      {"A\u030a a\u0304", "\u00c5 a\u0304"},    // macron never composes
-      {"\u00e9", "\u00e9"},                     // precomposed stays as it is
-      {"\u0301e", "\u0301e"},                   // a leading mark stays
+      {"A\u030a a\u0304", "\u00c5 a\u0304"},  // macron never composes
+      {"\u00e9", "\u00e9"},                   // precomposed stays as it is
+      {"\u0301e", "\u0301e"},                 // a leading mark stays
       {"n\u0303o\u0302", "\u00f1\u00f4"},
-      {"\u0435\u0301", "\u0435\u0301"},         // Cyrillic ie is not a Latin base
+      {"\u0435\u0301", "\u0435\u0301"},  // Cyrillic ie is not a Latin base
   };
   for (const auto& c : cases) EXPECT_EQ(compose_latin(c.in), c.out) << c.in;
 }
@@ -124,8 +124,8 @@ TEST(CanonicalTest, RefusesFloatsWithTheirPath) {
       {Value(1.0),
        "canonical serialization failed: floating-point number at <root> cannot be canonicalised; "
        "use an integer or a decimal string in signed contracts"},
-      {Value(Value::Object{{"x", Value(Value::Array{Value(std::uint64_t{1}), Value(nullptr),
-                                                    Value(2.5)})}}),
+      {Value(Value::Object{
+           {"x", Value(Value::Array{Value(std::uint64_t{1}), Value(nullptr), Value(2.5)})}}),
        "canonical serialization failed: floating-point number at x.2 cannot be canonicalised; "
        "use an integer or a decimal string in signed contracts"},
       // Members are walked in key order: "a" is reported before "b" whatever the insertion order.
@@ -141,8 +141,8 @@ TEST(CanonicalTest, RefusesFloatsWithTheirPath) {
 }
 
 TEST(CanonicalTest, RefusesKeysThatCollideAfterComposition) {
-  const Value obj(Value::Object{{"e\u0301", Value(std::uint64_t{1})},
-                                {"\u00e9", Value(std::uint64_t{2})}});
+  const Value obj(
+      Value::Object{{"e\u0301", Value(std::uint64_t{1})}, {"\u00e9", Value(std::uint64_t{2})}});
   auto r = canonical_bytes(obj);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

@@ -13,15 +13,15 @@
 #define KEELSTONE_TRY_CONCAT_INNER(a, b) a##b
 #define KEELSTONE_TRY_CONCAT(a, b) KEELSTONE_TRY_CONCAT_INNER(a, b)
 
-#define KEELSTONE_TRY(expr)                                    \
-  do {                                                         \
-    if (auto keelstone_try_r = (expr); !keelstone_try_r) {     \
+#define KEELSTONE_TRY(expr)                                           \
+  do {                                                                \
+    if (auto keelstone_try_r = (expr); !keelstone_try_r) {            \
       return ::std::unexpected(::std::move(keelstone_try_r).error()); \
-    }                                                          \
+    }                                                                 \
   } while (false)
 
-#define KEELSTONE_TRY_ASSIGN_IMPL(tmp, lhs, expr)              \
-  auto tmp = (expr);                                           \
+#define KEELSTONE_TRY_ASSIGN_IMPL(tmp, lhs, expr)               \
+  auto tmp = (expr);                                            \
   if (!tmp) return ::std::unexpected(::std::move(tmp).error()); \
   lhs = ::std::move(tmp).value()
 

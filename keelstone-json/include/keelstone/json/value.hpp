@@ -16,19 +16,19 @@ class Value {
   using Array = std::vector<Value>;
   using Member = std::pair<std::string, Value>;
   using Object = std::vector<Member>;
-  using Storage =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                       // NOLINT(google-explicit-constructor)
-  Value(bool b) : v_(b) {}                                     // NOLINT(google-explicit-constructor)
-  Value(std::uint64_t u) : v_(u) {}                            // NOLINT(google-explicit-constructor)
-  Value(std::int64_t i) : v_(i) {}                             // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                                   // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}                   // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}                 // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}                         // NOLINT(google-explicit-constructor)
-  Value(Object o) : v_(std::move(o)) {}                        // NOLINT(google-explicit-constructor)
+  Value(std::nullptr_t) : v_(nullptr) {}        // NOLINT(google-explicit-constructor)
+  Value(bool b) : v_(b) {}                      // NOLINT(google-explicit-constructor)
+  Value(std::uint64_t u) : v_(u) {}             // NOLINT(google-explicit-constructor)
+  Value(std::int64_t i) : v_(i) {}              // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                    // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}          // NOLINT(google-explicit-constructor)
+  Value(Object o) : v_(std::move(o)) {}         // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   template <class T>

@@ -31,7 +31,7 @@ struct MatchedRule {
   std::optional<std::string> rule_name;
   Decision effect;
 
-  friend bool operator==(const MatchedRule &, const MatchedRule &) = default;
+  friend bool operator==(const MatchedRule&, const MatchedRule&) = default;
 
   static constexpr std::string_view kJsonName = "MatchedRule";
   static constexpr auto json_fields() {
@@ -60,7 +60,7 @@ struct PolicyDecision {
   // Returns the decision with `matched_rules` replaced by `rules` (the old list is discarded).
   // Cannot fail.
   [[nodiscard]] PolicyDecision with_matched_rules(std::vector<MatchedRule> rules) &&;
-  [[nodiscard]] PolicyDecision with_matched_rules(std::vector<MatchedRule> rules) const &;
+  [[nodiscard]] PolicyDecision with_matched_rules(std::vector<MatchedRule> rules) const&;
 
   static constexpr std::string_view kJsonName = "PolicyDecision";
   static constexpr auto json_fields() {

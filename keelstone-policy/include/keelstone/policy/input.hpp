@@ -53,7 +53,7 @@ struct PolicyInput {
   // Returns the input with `key` set to `value` in `facts`, replacing the value of an equal key.
   // Chains: PolicyInput::create(...).with_fact("a", "1").with_fact("b", "2"). Cannot fail.
   [[nodiscard]] PolicyInput with_fact(std::string key, std::string value) &&;
-  [[nodiscard]] PolicyInput with_fact(std::string key, std::string value) const &;
+  [[nodiscard]] PolicyInput with_fact(std::string key, std::string value) const&;
 
   // BLAKE3 of the canonical bytes of all 12 fields. Inputs that differ in any field (one second
   // of `requested_at`, one fact) hash differently; the order in which facts were added and the
