@@ -152,7 +152,11 @@ int make(int argc, char** argv) {
                  std::nullopt, std::nullopt, state.owner_identity_id,
                  keelstone::retention::RetentionClass::kOperational, now, signing_key),
              "import");
-    if (!store::write_file_atomically(store::object_path(ws, imported.item.id), bytes)) {
+    // A plain write: the generated workspace need not survive a crash, and syncing 10,000
+    // files would take most of the generator's time.
+    std::FILE* blob = std::fopen(store::object_path(ws, imported.item.id).c_str(), "wb");
+    if (blob == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), blob) != bytes.size() ||
+        std::fclose(blob) != 0) {
       fail("writing an evidence file");
     }
     case_evidence[imported.item.case_id].insert(imported.item.id);
