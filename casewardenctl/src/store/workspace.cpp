@@ -77,6 +77,33 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+// A write killed between creating its temporary file and renaming it leaves that file behind.
+// Every write into the workspace directory and objects/ happens under the workspace lock, so
+// once the lock is held any such file is a leftover: it is removed, or it would pile up with
+// every interrupted save (each a copy of the whole state). Only the names write_file_atomically
+// gives its temporary files of the state file and of evidence files are touched; failures are
+// ignored, since a leftover never stops a later write.
+void remove_leftover_temporary_files(const std::filesystem::path& dir) {
+  const std::string state_prefix = "." + std::string(kStateFileName) + ".tmp-";
+  const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(in, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (is_leftover(name) &&
+          it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) {
+        std::error_code remove_ec;
+        std::filesystem::remove(it->path(), remove_ec);
+      }
+    }
+  };
+  sweep(dir, [&](const std::string& name) { return name.starts_with(state_prefix); });
+  sweep(objects_dir_of(dir), [](const std::string& name) {
+    return name.starts_with(".") && name.find(".bin.tmp-") != std::string::npos;
+  });
+}
+
 CliResult<Workspace> read_workspace(const std::filesystem::path& dir,
                                     std::optional<WorkspaceLock> lock) {
   std::filesystem::path state_path = state_path_of(dir);
@@ -156,6 +183,7 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   // Another initialisation may have finished while this one waited for the lock.
   KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(state_path));
   if (appeared) return std::unexpected(already_exists(state_path));
+  remove_leftover_temporary_files(dir);
   std::filesystem::path objects_dir = objects_dir_of(dir);
   KEELSTONE_TRY(make_directories(objects_dir));
 
@@ -207,6 +235,7 @@ CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir)
     return std::unexpected(no_workspace(state_path));
   }
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
+  remove_leftover_temporary_files(dir);
   return read_workspace(dir, std::move(lock));
 }
 

@@ -1,7 +1,7 @@
 // Saving commands killed with SIGKILL at points spread over their run. After every kill the
 // workspace must load whole, as the state before the run or the state the run saves; every
 // evidence file a saved item names must hold the bytes of its hash; and the same command run
-// again must succeed, whatever temporary file the killed run left behind.
+// again must succeed, whatever temporary file the killed run left behind, and clear it.
 //
 // Each command is first timed and its file events counted without a kill. Half the kills are
 // then spread evenly over a little more than its median time (one random point in each of the
@@ -305,12 +305,14 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
     const std::string after_kill = read_text(ws / store::kStateFileName);
     ASSERT_EQ(run_to_end(args), 0);
     EXPECT_TRUE(expect_old_or_new(ws, after_kill, command));
+    // It also cleared what the killed run left.
+    EXPECT_EQ(leftovers(ws), std::vector<std::string>{});
   }
   std::cout << command.name << ": " << kTimedRuns + kEventRuns << " runs (" << kTimedRuns
             << " over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
             << " ms, " << kEventRuns << " on " << events_per_run << " file events), " << killed
             << " killed, " << saved << " saved the new state, " << left_files.size()
-            << " temporary files left behind\n";
+            << " temporary files left behind and cleared by the next run\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SavingCommands, CrashTest, ::testing::ValuesIn(saving_commands()),

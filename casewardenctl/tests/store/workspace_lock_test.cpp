@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,48 @@ TEST_F(WorkspaceDirTest, LockIsHeldUntilDroppedAndItsFileStays) {
   auto missing = WorkspaceLock::acquire(tmp_.path() / "nowhere");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<CliError::Io>()) << missing.error();
+}
+
+TEST_F(WorkspaceDirTest, UpdateRemovesOnlyTheLeftoversOfKilledWrites) {
+  struct Entry {
+    fs::path path;
+    bool leftover;
+  };
+  const std::vector<Entry> entries = {
+      {dir_ / ".workspace.json.tmp-0123456789abcdef", true},
+      {dir_ / ".workspace.json.tmp-", true},
+      {dir_ / "objects" / ".0b6c3e8e-2f1a-4c5e-9d7a-1b2c3d4e5f60.bin.tmp-89abcdef01234567", true},
+      {dir_ / "workspace.json.tmp-0123456789abcdef", false},  // no leading dot
+      {dir_ / ".export.json.tmp-0123456789abcdef", false},    // another file's
+      {dir_ / "objects" / ".notes.txt.tmp-01", false},        // not an evidence file's
+      {dir_ / "objects" / "0b6c3e8e.bin.tmp-01", false},      // no leading dot
+      {dir_ / "notes.txt", false},
+  };
+  const auto lay_out = [&] {
+    for (const Entry& e : entries) std::ofstream(e.path) << "partial";
+  };
+  // A directory with a leftover's name is not a file a write left.
+  fs::create_directories(dir_ / ".workspace.json.tmp-dir");
+
+  lay_out();
+  ASSERT_TRUE(load_workspace(dir_));
+  for (const Entry& e : entries) EXPECT_TRUE(fs::exists(e.path)) << "read only: " << e.path;
+
+  {
+    auto ws = load_workspace_for_update(dir_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), !e.leftover) << e.path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / ".workspace.json.tmp-dir"));
+  EXPECT_EQ(casewarden::test_support::read_file(state_path()), original_);
+
+  // A new workspace clears the leftovers of an initialisation killed before its state file was
+  // in place.
+  const fs::path fresh = tmp_.path() / "fresh";
+  fs::create_directories(fresh);
+  std::ofstream(fresh / ".workspace.json.tmp-0123456789abcdef") << "{";
+  ASSERT_TRUE(init_workspace(fresh, "pass"));
+  EXPECT_FALSE(fs::exists(fresh / ".workspace.json.tmp-0123456789abcdef"));
 }
 
 TEST_F(WorkspaceDirTest, ConcurrentUpdatesKeepBothChanges) {

@@ -9,6 +9,11 @@
 // by dropping the Workspace. Two such runs therefore follow one another instead of the later one
 // overwriting the earlier one's changes. A command that only reads uses load_workspace and takes
 // no lock: saves replace the file atomically, so a reader always sees one whole state.
+//
+// Once it holds the lock, init_workspace and load_workspace_for_update remove the temporary
+// files that a run killed in the middle of a write left behind: those named
+// ".workspace.json.tmp-*" in the directory and ".*.bin.tmp-*" in objects/ (regular files only;
+// a file that cannot be removed stays, without an error).
 
 #include <cstdint>
 #include <expected>
