@@ -9,8 +9,8 @@
 //
 //   bench_workspace time <dir> <runs>
 //     Loads the workspace and saves it unchanged <runs> times and prints the median load and save
-//     times in milliseconds, "load <ms> save <ms>", the same steps a command takes around its
-//     own work.
+//     times in milliseconds, the same steps a command takes around its own work, and the time of
+//     making the saved text alone: "load <ms> save <ms> text <ms>".
 
 #include <algorithm>
 #include <array>
@@ -89,6 +89,7 @@ int time_load_and_save(const char* dir, std::size_t runs) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> loads;
   std::vector<double> saves;
+  std::vector<double> texts;
   for (std::size_t i = 0; i < std::max<std::size_t>(runs, 1); ++i) {
     const auto start = Clock::now();
     store::Workspace ws = take(store::load_workspace_for_update(dir), "load");
@@ -97,8 +98,12 @@ int time_load_and_save(const char* dir, std::size_t runs) {
     const auto saved = Clock::now();
     loads.push_back(std::chrono::duration<double, std::milli>(loaded - start).count());
     saves.push_back(std::chrono::duration<double, std::milli>(saved - loaded).count());
+    const std::string text = store::state_to_json(ws.state);
+    texts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - saved).count());
+    if (text.empty()) fail("save");
   }
-  std::printf("load %.3f save %.3f\n", median_ms(loads), median_ms(saves));
+  std::printf("load %.3f save %.3f text %.3f\n", median_ms(loads), median_ms(saves),
+              median_ms(texts));
   return 0;
 }
 
