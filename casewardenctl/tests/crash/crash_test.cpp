@@ -40,6 +40,7 @@
 #include "../cli/e2e_support.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/crypto/hash.hpp"
+#include "keelstone/json/json.hpp"
 
 namespace casewardenctl {
 namespace {
@@ -110,27 +111,110 @@ int run_to_end(const std::vector<std::string>& args) {
   return child.wait();
 }
 
-// A saving command as the test drives it: its arguments for a workspace directory, and how to
-// take one run's change back out of a loaded state (false when the state is not one run ahead).
+// A saving command as the test drives it. `prepare` readies the workspace (and any input file,
+// under `scratch`) and returns the command's arguments; `undo_one_run` takes one run's change
+// back out of the state a run saved, given the state before it, and says whether there was one.
 struct SavingCommand {
   std::string name;
-  std::function<std::vector<std::string>(const fs::path& ws)> args;
-  std::function<bool(store::PersistedState& state)> undo_one_run;
+  std::function<std::vector<std::string>(const fs::path& ws, const fs::path& scratch)> prepare;
+  std::function<bool(const store::PersistedState& before, store::PersistedState& after)>
+      undo_one_run;
 };
 
 void PrintTo(const SavingCommand& command, std::ostream* os) { *os << command.name; }
 
+std::string run_ok(const std::vector<std::string>& args) {
+  const cli::testing::RunResult r = cli::testing::run_cli(args);
+  if (r.status != 0) throw std::runtime_error(r.err);
+  return r.out;
+}
+
+std::string new_case(const fs::path& ws) {
+  return cli::testing::id_after(
+      run_ok({"--dir", ws.string(), "case", "create", "--title", "Crash"}), "case created: ");
+}
+
+// An evidence file large enough that writing its copy under objects/ takes a while.
+fs::path evidence_file(const fs::path& scratch) {
+  const fs::path path = scratch / "evidence.bin";
+  std::string bytes(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& b : bytes) b = static_cast<char>(random());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write the evidence file");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  return path;
+}
+
 std::vector<SavingCommand> saving_commands() {
   return {
       {"case create",
-       [](const fs::path& ws) {
+       [](const fs::path& ws, const fs::path&) {
          return std::vector<std::string>{"--dir",     ws.string(),     "case",
                                          "create",    "--title",       "Killed mid-run",
                                          "--summary", "sealed as well"};
        },
-       [](store::PersistedState& state) {
-         if (state.cases.empty()) return false;
-         state.cases.pop_back();
+       [](const store::PersistedState&, store::PersistedState& after) {
+         if (after.cases.empty()) return false;
+         after.cases.pop_back();
+         return true;
+       }},
+      {"evidence import",
+       [](const fs::path& ws, const fs::path& scratch) {
+         return std::vector<std::string>{
+             "--dir",  ws.string(),  "evidence", "import",
+             "--case", new_case(ws), "--file",   evidence_file(scratch).string(),
+             "--type", "document",   "--title",  "Killed mid-import"};
+       },
+       [](const store::PersistedState&, store::PersistedState& after) {
+         if (after.evidence.empty()) return false;
+         after.custody_logs.erase(after.evidence.back().id);
+         after.evidence.pop_back();
+         return true;
+       }},
+      {"evidence verify",
+       [](const fs::path& ws, const fs::path& scratch) {
+         const std::string case_id = new_case(ws);
+         const std::string evidence_id = cli::testing::id_after(
+             run_ok({"--dir", ws.string(), "evidence", "import", "--case", case_id, "--file",
+                     evidence_file(scratch).string(), "--type", "document", "--title", "t"}),
+             "evidence imported: ");
+         return std::vector<std::string>{"--dir",  ws.string(), "evidence",   "verify",
+                                         "--case", case_id,     "--evidence", evidence_id};
+       },
+       [](const store::PersistedState& before, store::PersistedState& after) {
+         // One more custody event on the item verified, and its custody state as verify left it.
+         int grown = 0;
+         for (auto& [id, log] : after.custody_logs) {
+           const auto old = before.custody_logs.find(id);
+           if (old != before.custody_logs.end() && log.size() == old->second.size() + 1) {
+             log = old->second;
+             ++grown;
+           }
+         }
+         for (std::size_t i = 0; i < after.evidence.size() && i < before.evidence.size(); ++i) {
+           after.evidence[i].chain_of_custody_state = before.evidence[i].chain_of_custody_state;
+         }
+         return grown == 1;
+       }},
+      {"policy install",
+       [](const fs::path& ws, const fs::path& scratch) {
+         const fs::path file = scratch / "rules.json";
+         const std::string rules =
+             R"({"ruleset_id":"5d0c8f2e-3b7a-4c1d-9e6f-0a1b2c3d4e5f","version":3,"rules":[)"
+             R"({"rule_id":"low-exports","action":"create_export","max_sensitivity":"internal",)"
+             R"("effect":"allow"}]})";
+         FILE* f = std::fopen(file.c_str(), "wb");
+         if (f == nullptr) throw std::runtime_error("cannot write the ruleset file");
+         std::fwrite(rules.data(), 1, rules.size(), f);
+         std::fclose(f);
+         return std::vector<std::string>{"--dir",  ws.string(),   "policy",   "install",
+                                         "--file", file.string(), "--confirm"};
+       },
+       [](const store::PersistedState& before, store::PersistedState& after) {
+         if (!after.policy_ruleset) return false;
+         after.policy_ruleset = before.policy_ruleset;
          return true;
        }},
   };
@@ -171,8 +255,11 @@ bool expect_old_or_new(const fs::path& ws, const std::string& before,
     EXPECT_EQ(hash, item.original_hash) << "evidence " << item.id.to_string();
   }
   if (text == before) return false;
+  const auto before_state = keelstone::json::from_json<store::PersistedState>(before);
+  EXPECT_TRUE(before_state.has_value());
+  if (!before_state) return false;
   store::PersistedState undone = loaded->state;
-  EXPECT_TRUE(command.undo_one_run(undone) && store::state_to_json(undone) == before)
+  EXPECT_TRUE(command.undo_one_run(*before_state, undone) && store::state_to_json(undone) == before)
       << "neither the old state nor one run ahead of it:\n"
       << text;
   return true;
@@ -260,7 +347,8 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
   std::mt19937_64 random(20240611);
   TempDir tmp;
   const fs::path ws = cli::testing::copy_workspace(tmp / "ws");
-  const std::vector<std::string> args = command.args(ws);
+  std::vector<std::string> args;
+  ASSERT_NO_THROW(args = command.prepare(ws, tmp.path()));
 
   std::vector<Clock::duration> timings;
   for (int i = 0; i < kTimings; ++i) {
