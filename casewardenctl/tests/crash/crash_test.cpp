@@ -147,6 +147,20 @@ fs::path evidence_file(const fs::path& scratch) {
   return path;
 }
 
+// A ruleset that allows exports of confidential cases.
+fs::path ruleset_file(const fs::path& scratch) {
+  const fs::path path = scratch / "rules.json";
+  const std::string rules =
+      R"({"ruleset_id":"5d0c8f2e-3b7a-4c1d-9e6f-0a1b2c3d4e5f","version":3,"rules":[)"
+      R"({"rule_id":"conf-exports","action":"create_export","min_sensitivity":"confidential",)"
+      R"("max_sensitivity":"confidential","effect":"allow"}]})";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write the ruleset file");
+  std::fwrite(rules.data(), 1, rules.size(), f);
+  std::fclose(f);
+  return path;
+}
+
 std::vector<SavingCommand> saving_commands() {
   return {
       {"case create",
@@ -198,19 +212,35 @@ std::vector<SavingCommand> saving_commands() {
          }
          return grown == 1;
        }},
+      {"export create",
+       [](const fs::path& ws, const fs::path& scratch) {
+         const std::string case_id =
+             cli::testing::id_after(run_ok({"--dir", ws.string(), "case", "create", "--title",
+                                            "Crash", "--sensitivity", "confidential"}),
+                                    "case created: ");
+         const std::string evidence_id = cli::testing::id_after(
+             run_ok({"--dir", ws.string(), "evidence", "import", "--case", case_id, "--file",
+                     evidence_file(scratch).string(), "--type", "document", "--title", "t"}),
+             "evidence imported: ");
+         run_ok({"--dir", ws.string(), "policy", "install", "--file",
+                 ruleset_file(scratch).string(), "--confirm"});
+         return std::vector<std::string>{
+             "--dir",    ws.string(),  "export",    "create", "--case",
+             case_id,    "--evidence", evidence_id, "--out",  (scratch / "package.json").string(),
+             "--confirm"};
+       },
+       [](const store::PersistedState& before, store::PersistedState& after) {
+         // One more manifest, one more custody event on the exported item.
+         if (after.exports.size() != before.exports.size() + 1) return false;
+         after.exports.pop_back();
+         after.custody_logs = before.custody_logs;
+         return true;
+       }},
       {"policy install",
        [](const fs::path& ws, const fs::path& scratch) {
-         const fs::path file = scratch / "rules.json";
-         const std::string rules =
-             R"({"ruleset_id":"5d0c8f2e-3b7a-4c1d-9e6f-0a1b2c3d4e5f","version":3,"rules":[)"
-             R"({"rule_id":"low-exports","action":"create_export","max_sensitivity":"internal",)"
-             R"("effect":"allow"}]})";
-         FILE* f = std::fopen(file.c_str(), "wb");
-         if (f == nullptr) throw std::runtime_error("cannot write the ruleset file");
-         std::fwrite(rules.data(), 1, rules.size(), f);
-         std::fclose(f);
-         return std::vector<std::string>{"--dir",  ws.string(),   "policy",   "install",
-                                         "--file", file.string(), "--confirm"};
+         return std::vector<std::string>{"--dir",    ws.string(), "policy",
+                                         "install",  "--file",    ruleset_file(scratch).string(),
+                                         "--confirm"};
        },
        [](const store::PersistedState& before, store::PersistedState& after) {
          if (!after.policy_ruleset) return false;
@@ -265,14 +295,16 @@ bool expect_old_or_new(const fs::path& ws, const std::string& before,
   return true;
 }
 
-// The file events in the workspace directory and objects/ (a file created, written, closed
-// after writing, or moved in), read as the run makes them.
+// The file events in the workspace directory, objects/ and the directory that holds the
+// workspace (a file created, written, closed after writing, or moved in), read as the run makes
+// them.
 class DirectoryEvents {
  public:
   explicit DirectoryEvents(const fs::path& ws) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
     constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
-    for (const fs::path& dir : {ws, ws / store::kObjectsDirName}) {
+    // The directory around the workspace too, where an export package is written.
+    for (const fs::path& dir : {ws, ws / store::kObjectsDirName, ws.parent_path()}) {
       if (fs::is_directory(dir) && ::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
         throw std::runtime_error("inotify_add_watch failed");
       }
@@ -388,6 +420,10 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
     if (status == 128 + SIGKILL) ++killed;
     if (expect_old_or_new(ws, before, command)) ++saved;
     for (std::string& name : leftovers(ws)) left_files.insert(std::move(name));
+    // An export package, once in place, is whole whether or not its record was saved.
+    if (const fs::path package = tmp.path() / "package.json"; fs::exists(package)) {
+      EXPECT_EQ(run_to_end({"export", "verify", "--file", package.string()}), 0);
+    }
 
     // The same command, run to its end, takes no notice of what the killed run left.
     const std::string after_kill = read_text(ws / store::kStateFileName);
