@@ -81,8 +81,8 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
 // Every write into the workspace directory and objects/ happens under the workspace lock, so
 // once the lock is held any such file is a leftover: it is removed, or it would pile up with
 // every interrupted save (each a copy of the whole state). Only the names write_file_atomically
-// gives its temporary files of the state file and of evidence files are touched; failures are
-// ignored, since a leftover never stops a later write.
+// gives its temporary files of the state file and of evidence files, and the names of staged
+// evidence files, are touched; failures are ignored, since a leftover never stops a later write.
 void remove_leftover_temporary_files(const std::filesystem::path& dir) {
   const std::string state_prefix = "." + std::string(kStateFileName) + ".tmp-";
   const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
@@ -100,7 +100,8 @@ void remove_leftover_temporary_files(const std::filesystem::path& dir) {
   };
   sweep(dir, [&](const std::string& name) { return name.starts_with(state_prefix); });
   sweep(objects_dir_of(dir), [](const std::string& name) {
-    return name.starts_with(".") && name.find(".bin.tmp-") != std::string::npos;
+    return name.starts_with(".staged.tmp-") ||
+           (name.starts_with(".") && name.find(".bin.tmp-") != std::string::npos);
   });
 }
 

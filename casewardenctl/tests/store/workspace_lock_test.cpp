@@ -73,8 +73,9 @@ TEST_F(WorkspaceDirTest, UpdateRemovesOnlyTheLeftoversOfKilledWrites) {
       {dir_ / "objects" / ".0b6c3e8e-2f1a-4c5e-9d7a-1b2c3d4e5f60.bin.tmp-89abcdef01234567", true},
       {dir_ / "workspace.json.tmp-0123456789abcdef", false},  // no leading dot
       {dir_ / ".export.json.tmp-0123456789abcdef", false},    // another file's
-      {dir_ / "objects" / ".notes.txt.tmp-01", false},        // not an evidence file's
-      {dir_ / "objects" / "0b6c3e8e.bin.tmp-01", false},      // no leading dot
+      {dir_ / "objects" / ".staged.tmp-0123456789abcdef", true},
+      {dir_ / "objects" / ".notes.txt.tmp-01", false},    // not an evidence file's
+      {dir_ / "objects" / "0b6c3e8e.bin.tmp-01", false},  // no leading dot
       {dir_ / "notes.txt", false},
   };
   const auto lay_out = [&] {

@@ -12,8 +12,8 @@
 //
 // Once it holds the lock, init_workspace and load_workspace_for_update remove the temporary
 // files that a run killed in the middle of a write left behind: those named
-// ".workspace.json.tmp-*" in the directory and ".*.bin.tmp-*" in objects/ (regular files only;
-// a file that cannot be removed stays, without an error).
+// ".workspace.json.tmp-*" in the directory, ".*.bin.tmp-*" and ".staged.tmp-*" in objects/
+// (regular files only; a file that cannot be removed stays, without an error).
 
 #include <cstdint>
 #include <expected>
