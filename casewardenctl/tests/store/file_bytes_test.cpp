@@ -15,29 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
+
 namespace casewardenctl::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "file-bytes-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using casewarden::test_support::TempDir;
 
 std::string text_of(const FileBytes& bytes) {
   const auto span = bytes.bytes();

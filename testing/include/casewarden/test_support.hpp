@@ -28,6 +28,23 @@ namespace casewarden::test_support {
 // The whole content of the file at `path`; a file that cannot be read fails the test.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// A fresh directory under the system's temporary directory, made with a name no one else holds;
+// removed with everything in it (its own permissions restored first) when dropped.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Where a file or directory among the known-answer vectors is: `name` relative to
 // ../shared/vectors beside the repository.
 [[nodiscard]] std::filesystem::path vector_path(std::string_view name);
