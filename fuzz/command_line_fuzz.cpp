@@ -3,7 +3,8 @@
 // extraction into the typed command, without running anything. The parse must not throw or
 // crash, must end with status 0 or 2 when it yields no command, must say why on standard error
 // when it refuses, and must give the same outcome again with colour switched on (colour changes
-// only the look).
+// only the look). The parsers are kept between inputs, as building the command tree is most of
+// the cost of a parse; every so often a fresh parser must agree with the kept one exactly.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,17 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!current.empty()) args.push_back(std::move(current));
 
-  const auto plain = cli::parse_command_line(args);
+  // One parser of each kind for the whole run: a parse must not depend on what earlier ones
+  // left behind, which the comparison below checks across inputs too.
+  static cli::CommandLineParser plain_parser;
+  static cli::CommandLineParser coloured_parser(
+      cli::ParseSettings{.colour_out = true, .colour_err = true});
+  const auto plain = plain_parser.parse(args);
   if (const auto* exit = std::get_if<cli::ParserExit>(&plain)) {
     require(exit->status == 0 || exit->status == 2);
     if (exit->status == 2) require(!exit->err.empty());
   }
-  // Each parse builds the whole command tree anew, which dominates the cost of a run; one more
-  // parse with colour on checks both that the outcome does not depend on an earlier parse and
-  // that colour changes only the look.
-  cli::ParseSettings coloured;
-  coloured.colour_out = true;
-  coloured.colour_err = true;
-  require(same_outcome(cli::parse_command_line(args, coloured), plain));
+  // Colour changes only the look; and a fresh parser agrees with the kept ones now and then.
+  require(same_outcome(coloured_parser.parse(args), plain));
+  static unsigned runs = 0;
+  if (++runs % 64 == 0) require(cli::parse_command_line(args) == plain);
   return 0;
 }

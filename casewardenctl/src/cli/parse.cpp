@@ -203,7 +203,11 @@ HelpRow option_row(const OptionInfo& opt) {
   return row;
 }
 
+}  // namespace
+
 // ---- the parser --------------------------------------------------------------------------
+
+namespace {
 
 struct Level {
   CLI::App* app;
@@ -212,18 +216,26 @@ struct Level {
   CLI::App* help = nullptr;                                  // the help subcommand
 };
 
-class Parser {
+}  // namespace
+
+class CommandLineParser::Parser {
  public:
-  explicit Parser(const ParseSettings& settings) : settings_(settings), tree_(command_tree()) {
-    root_ = std::make_unique<CLI::App>(std::string(kAbout), settings.program);
+  explicit Parser(ParseSettings settings) : settings_(std::move(settings)), tree_(command_tree()) {
+    root_ = std::make_unique<CLI::App>(std::string(kAbout), settings_.program);
     root_->set_version_flag("-V,--version", "", "Print version");
     add_level(*root_, tree_);
   }
 
   std::variant<Cli, ParserExit> parse(std::span<const std::string> args) {
+    if (args.empty()) {
+      const std::vector<std::string> path{settings_.program};
+      return ParserExit{2, {}, help_text(tree_, path, settings_.colour_err)};
+    }
     std::vector<std::string> words;
     if (auto refusal = prepare(args, words)) return std::move(*refusal);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
+    // Forget the previous parse: counts, results, the subcommands selected, the words left.
+    root_->clear();
     try {
       root_->parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -522,13 +534,11 @@ class Parser {
     return cli;
   }
 
-  const ParseSettings& settings_;
+  ParseSettings settings_;
   CommandNode tree_;
   std::unique_ptr<CLI::App> root_;
   std::map<const CLI::App*, Level> levels_;
 };
-
-}  // namespace
 
 const CommandNode* CommandNode::child(std::string_view word) const {
   for (const CommandNode& c : children) {
@@ -622,14 +632,20 @@ std::vector<std::string> similar_names(std::string_view word,
   return out;
 }
 
+CommandLineParser::CommandLineParser(ParseSettings settings)
+    : parser_(std::make_unique<Parser>(std::move(settings))) {}
+
+CommandLineParser::~CommandLineParser() = default;
+CommandLineParser::CommandLineParser(CommandLineParser&&) noexcept = default;
+CommandLineParser& CommandLineParser::operator=(CommandLineParser&&) noexcept = default;
+
+std::variant<Cli, ParserExit> CommandLineParser::parse(std::span<const std::string> args) {
+  return parser_->parse(args);
+}
+
 std::variant<Cli, ParserExit> parse_command_line(std::span<const std::string> args,
                                                  const ParseSettings& settings) {
-  Parser parser(settings);
-  if (args.empty()) {
-    const std::vector<std::string> path{settings.program};
-    return ParserExit{2, {}, help_text(command_tree(), path, settings.colour_err)};
-  }
-  return parser.parse(args);
+  return CommandLineParser(settings).parse(args);
 }
 
 }  // namespace casewardenctl::cli

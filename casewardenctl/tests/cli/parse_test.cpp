@@ -23,8 +23,15 @@ const std::string kEv2 = "22222222-2222-4222-8222-222222222222";
 cc::CaseId case_id() { return *cc::CaseId::parse(kCase); }
 cc::EvidenceId ev(const std::string& text) { return *cc::EvidenceId::parse(text); }
 
+// Every command line of these tests goes through a fresh parser and through one parser kept for
+// the whole test program, which must agree: whatever an earlier parse accepted, refused or
+// printed help for must not leak into a later one.
 std::variant<Cli, ParserExit> parse(std::vector<std::string> args) {
-  return parse_command_line(args);
+  static CommandLineParser kept;
+  auto fresh = parse_command_line(args);
+  EXPECT_EQ(kept.parse(args), fresh)
+      << "the kept parser differs on: " << testing::PrintToString(args);
+  return fresh;
 }
 
 std::string usage_error(const std::string& message, const std::string& usage,

@@ -80,6 +80,25 @@ struct ParseSettings {
 [[nodiscard]] std::variant<Cli, ParserExit> parse_command_line(std::span<const std::string> args,
                                                                const ParseSettings& settings = {});
 
+// The same parse, with the command tree built once and kept for every later parse (building it
+// is most of the cost of one parse). Each parse starts from nothing that an earlier one left.
+class CommandLineParser {
+ public:
+  explicit CommandLineParser(ParseSettings settings = {});
+  ~CommandLineParser();
+  CommandLineParser(CommandLineParser&&) noexcept;
+  CommandLineParser& operator=(CommandLineParser&&) noexcept;
+  CommandLineParser(const CommandLineParser&) = delete;
+  CommandLineParser& operator=(const CommandLineParser&) = delete;
+
+  // As parse_command_line with this parser's settings. Never throws.
+  [[nodiscard]] std::variant<Cli, ParserExit> parse(std::span<const std::string> args);
+
+ private:
+  class Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
 // The help text of `node` (reached by `path`, the words from the program name to it).
 [[nodiscard]] std::string help_text(const CommandNode& node, std::span<const std::string> path,
                                     bool colour);
