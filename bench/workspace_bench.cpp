@@ -53,7 +53,7 @@ const Fixture& fixture() {
                         out.dir / "objects",
                         {}};
     if (!store::save_workspace(ws)) std::abort();
-    out.text = *store::read_file(ws.state_path);
+    out.text = std::string(store::read_file(ws.state_path)->view());
     if (const char* copy = std::getenv("CASEWARDEN_BENCH_WORKSPACE_OUT")) {
       if (!store::write_file_atomically(copy, out.text)) std::abort();
     }

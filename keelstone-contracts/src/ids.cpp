@@ -3,6 +3,8 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/text.hpp"
@@ -20,11 +22,28 @@ struct Char {
   char32_t code_point;
 };
 
-bool is_hex(char32_t c) {
-  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
-}
+bool is_hex(char32_t c) { return c < 0x80 && hex_digit_value(static_cast<char>(c)) >= 0; }
 
-char lower(char32_t c) { return static_cast<char>(c >= U'A' && c <= U'F' ? c - U'A' + U'a' : c); }
+// The bytes of the 36-character form (hex digits of either case, hyphens after the 8th, 12th,
+// 16th and 20th digit), or nothing when `text` is not exactly that. Every stored identifier is
+// in this form, so reading a workspace takes this path alone.
+std::optional<UuidBytes> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  UuidBytes out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    const int high = hex_digit_value(text[pos]);
+    const int low = hex_digit_value(text[pos + 1]);
+    if ((high | low) < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    pos += 2;
+  }
+  return out;
+}
 
 // Positions in messages count characters, not bytes, so that a stray "é" is placed where a
 // reader sees it.
@@ -57,6 +76,8 @@ std::string uuid_short_form(const UuidBytes& bytes) {
 }
 
 std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
+  if (auto bytes = parse_hyphenated(text)) return *bytes;
+  // Any other form, or a refusal that names the first character out of place.
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode_utf8(text, pos).size;
   if (n != 32 && n != 36 && n != 38 && n != 45) {
@@ -85,7 +106,7 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
   }
 
   const bool hyphenated = n != 32;
-  std::string normal;  // the 36-character form that uuid_parse takes
+  std::string normal;  // the 36-character form
   normal.reserve(36);
   for (std::size_t i = 0; i < (hyphenated ? 36U : 32U); ++i) {
     const Char& c = chars[body + i];
@@ -95,21 +116,16 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
       continue;
     }
     if (!is_hex(c.code_point)) return std::unexpected(bad_char(text, c, body + i, "a hex digit"));
-    normal += lower(c.code_point);
+    normal += static_cast<char>(c.code_point);
     if (!hyphenated && (i == 7 || i == 11 || i == 15 || i == 19)) normal += '-';
   }
   if (n == 38 && chars[37].code_point != U'}') {
     return std::unexpected(bad_char(text, chars[37], 37, "\"}\""));
   }
 
-  uuid_t raw;
-  if (uuid_parse(normal.c_str(), raw) != 0) {
-    // Unreachable: every character was checked above.
-    return std::unexpected("invalid UUID " + debug_quote(text));
-  }
-  UuidBytes out;
-  std::copy(std::begin(raw), std::end(raw), out.begin());
-  return out;
+  if (auto bytes = parse_hyphenated(normal)) return *bytes;
+  // Unreachable: every character was checked above.
+  return std::unexpected("invalid UUID " + debug_quote(text));
 }
 
 }  // namespace keelstone::contracts::detail

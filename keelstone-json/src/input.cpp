@@ -2,7 +2,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "keelstone/json/utf8.hpp"
 
@@ -213,6 +217,49 @@ Error describe_unbalanced(const detail::Context& ctx) {
   return Error{what + position_text(ctx, ctx.size)};
 }
 
+// Reads an array of small integers written plainly ("[1, 2, 255]": no sign, fraction, exponent
+// or leading zero) straight from the text; such arrays (nonces, ciphertexts) are most of what a
+// workspace holds. Anything else returns false and is left to the general reader, which takes
+// it or says what is wrong with it.
+// The text must be followed by the parser's padding: the scan may look up to 7 bytes past `end`.
+bool scan_byte_array(const char* p, const char* end, std::vector<std::uint8_t>& out) {
+  // A saved workspace puts each element on a line of its own behind a deep indent, so spaces
+  // are taken eight at a time.
+  const auto skip_space = [&] {
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020;
+    for (;;) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, p, sizeof eight);
+      if (eight == kEightSpaces && end - p >= 8) {
+        p += 8;
+      } else if (p != end && is_json_space(*p)) {
+        ++p;
+      } else {
+        return;
+      }
+    }
+  };
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip_space();
+  if (p != end && *p == ']') return true;
+  for (;;) {
+    if (p == end || !is_digit(*p)) return false;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    for (int more = 0; value != 0 && more < 2 && p != end && is_digit(*p); ++more) {
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    if (value > 255 || (p != end && is_digit(*p))) return false;
+    out.push_back(static_cast<std::uint8_t>(value));
+    skip_space();
+    if (p == end) return false;
+    if (*p == ']') return true;
+    if (*p != ',') return false;
+    ++p;
+    skip_space();
+  }
+}
+
 }  // namespace
 
 Error Input::from_code(int code) const {
@@ -364,6 +411,16 @@ Result<std::vector<std::uint8_t>> Input::get_bytes(std::string_view expecting) {
   auto arr = take<od::array>(Kind::kArray, expecting, [](auto& v) { return v.get_array(); });
   if (!arr) return std::unexpected(std::move(arr).error());
   std::vector<std::uint8_t> out;
+  if (const std::size_t start = offset(); start != kNoOffset) {
+    if (scan_byte_array(ctx_->begin + start, ctx_->begin + ctx_->size, out)) {
+      // The scan met no bracket or string, so the array ends where the parser's own skip of it
+      // ends.
+      std::string_view raw;
+      if (auto e = arr->raw_json().get(raw)) return std::unexpected(from_code(e));
+      return out;
+    }
+    out.clear();
+  }
   for (auto item : *arr) {
     od::value v;
     if (auto e = std::move(item).get(v)) return std::unexpected(from_code(e));
@@ -501,15 +558,36 @@ Status Input::skip() {
   return {};
 }
 
-Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
+static_assert(PaddedText::kPadding >= simdjson::SIMDJSON_PADDING);
+
+PaddedText::PaddedText(std::size_t size)
+    : bytes_(new char[size + kPadding]), size_(size), capacity_(size) {
+  std::fill_n(bytes_.get() + size, kPadding, '\0');
+}
+
+void PaddedText::resize(std::size_t size) {
+  if (size > capacity_) {
+    const std::size_t capacity = std::max(size, capacity_ * 2);
+    std::unique_ptr<char[]> bytes(new char[capacity + kPadding]);
+    std::copy_n(bytes_.get(), size_, bytes.get());
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  size_ = size;
+  std::fill_n(bytes_.get() + size, kPadding, '\0');
+}
+
+namespace detail {
+
+Status parse_padded(const char* text, std::size_t size, std::size_t capacity,
+                    FunctionRef<Status(Input&)> read_root) {
   // One parser per thread: it keeps its buffers between documents.
   thread_local od::parser parser;
-  simdjson::padded_string padded(text);
   detail::Context ctx;
-  ctx.begin = padded.data();
-  ctx.size = padded.size();
+  ctx.begin = text;
+  ctx.size = size;
   od::document doc;
-  if (auto e = parser.iterate(padded).get(doc)) {
+  if (auto e = parser.iterate(text, size, capacity).get(doc)) {
     if (e == simdjson::UNCLOSED_STRING) return std::unexpected(describe_unbalanced(ctx));
     std::string message = simdjson::error_message(e);
     if (e == simdjson::UTF8_ERROR) {
@@ -525,6 +603,19 @@ Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
     return std::unexpected(Error{"trailing characters" + position_text(ctx, offset_of(ctx, loc))});
   }
   return {};
+}
+
+}  // namespace detail
+
+Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
+  const simdjson::padded_string padded(text);
+  return detail::parse_padded(padded.data(), padded.size(),
+                              padded.size() + simdjson::SIMDJSON_PADDING, read_root);
+}
+
+Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root) {
+  return detail::parse_padded(text.data(), text.size(), text.size() + PaddedText::kPadding,
+                              read_root);
 }
 
 Status validate(std::string_view text) {

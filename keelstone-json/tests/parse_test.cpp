@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
@@ -50,6 +53,43 @@ struct Carrier {
 
 // Undeclared members are skipped but still parsed: every y_ document is accepted there, before or
 // after the declared member, and every n_ document refuses the whole record.
+PaddedText padded(std::string_view text) {
+  PaddedText out(text.size());
+  std::copy(text.begin(), text.end(), out.data());
+  return out;
+}
+
+// Parsing a text where it lies must come out exactly as parsing a padded copy of it, on every
+// corpus document and on roots that end right at the padding.
+TEST(ParseTest, ParsingInPlaceAgreesWithParsingACopy) {
+  const auto skip_root = [](Input& root) { return root.skip(); };
+  std::vector<std::string> texts = {"123", "-0.5e3", "7 ", "\"x\"", "true", "nul", "[1,2", ""};
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
+    texts.push_back(read_file(entry.path()));
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(parse(padded(text), skip_root), parse(text, skip_root)) << text;
+  }
+  EXPECT_EQ(from_json<std::uint64_t>(padded("255")), 255U);
+  EXPECT_EQ(from_json<std::uint64_t>(padded("25 5")), from_json<std::uint64_t>("25 5"));
+}
+
+TEST(ParseTest, PaddedTextKeepsItsBytesAndZeroesTheRoomAfterThemOnEveryResize) {
+  PaddedText text = padded("abcdef");
+  const auto room = [&] {
+    return std::string_view(text.data() + text.size(), PaddedText::kPadding);
+  };
+  const std::string zeros(PaddedText::kPadding, '\0');
+  EXPECT_EQ(room(), zeros);
+  text.resize(3);
+  EXPECT_EQ(text.view(), "abc");
+  EXPECT_EQ(room(), zeros);
+  text.resize(1000);  // grows: the kept bytes move along
+  EXPECT_EQ(text.view().substr(0, 3), "abc");
+  EXPECT_EQ(room(), zeros);
+  EXPECT_EQ(PaddedText().view(), "");
+}
+
 TEST(ParseTest, RecordsSkipEveryValidCorpusDocumentAndRefuseEveryInvalidOne) {
   ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << kCorpus;
   int seen = 0;

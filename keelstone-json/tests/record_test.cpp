@@ -203,6 +203,47 @@ TEST(RecordTest, RefusalsNameWhatWasExpectedAndWhere) {
   }
 }
 
+// Arrays of bytes written plainly are read straight from the text; every other spelling goes
+// to the general reader. Both must give the same bytes, and the same refusals as any number.
+TEST(RecordTest, ByteArraysReadTheSameWhicheverWayTheyAreWritten) {
+  struct Row {
+    const char* text;
+    std::vector<std::uint8_t> bytes;
+    const char* message;  // empty when the bytes are read
+  };
+  const Row rows[] = {
+      {"[]", {}, ""},
+      {" [ ] ", {}, ""},
+      {"[0,9,10,99,100,255]", {0, 9, 10, 99, 100, 255}, ""},
+      {"[\n  7,\r\n\t8 ]", {7, 8}, ""},
+      {"[1E0]", {}, "invalid type: floating point `1E0`, expected u8 at line 1 column 2"},
+      {"[1,256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 4"},
+      {"[1000]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 2"},
+      {"[-1]", {}, "invalid value: integer `-1`, expected u8 at line 1 column 2"},
+      {"[-0]", {}, "invalid value: integer `-0`, expected u8 at line 1 column 2"},
+      {"[1.0]", {}, "invalid type: floating point `1.0`, expected u8 at line 1 column 2"},
+      {"[1,\"2\"]", {}, "invalid type: string \"2\", expected u8 at line 1 column 4"},
+      {"[1,[2]]", {}, "invalid type: sequence, expected u8 at line 1 column 4"},
+      {"[1,null]", {}, "invalid type: null, expected u8 at line 1 column 4"},
+      {"[1] 2", {}, "trailing characters at line 1 column 5"},
+      {"{}", {}, "invalid type: map, expected a sequence at line 1 column 1"},
+  };
+  for (const Row& row : rows) {
+    const auto bytes = from_json<std::vector<std::uint8_t>>(row.text);
+    if (std::string_view(row.message).empty()) {
+      ASSERT_TRUE(bytes) << row.text << ": " << bytes.error().message;
+      EXPECT_EQ(*bytes, row.bytes) << row.text;
+    } else {
+      ASSERT_FALSE(bytes) << row.text;
+      EXPECT_EQ(bytes.error().message, row.message) << row.text;
+    }
+  }
+  // Malformed numbers are refused whichever reader meets them.
+  for (const char* text : {"[01]", "[1,]", "[1 2]", "[1,2", "[1e]"}) {
+    EXPECT_FALSE(from_json<std::vector<std::uint8_t>>(text)) << text;
+  }
+}
+
 TEST(RecordTest, EnumerationsReadFromAWordOrASingleKeyObject) {
   auto a = from_json<Strict>(R"({"a":1,"b":"x","algo":{"xchacha20-poly1305":null}})");
   ASSERT_TRUE(a.has_value()) << a.error().message;

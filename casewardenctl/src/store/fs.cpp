@@ -268,7 +268,7 @@ FsStatus StagedFile::place(const std::filesystem::path& path) {
   return fs_->sync_directory(dir_);
 }
 
-FsResult<std::string> read_file(const std::filesystem::path& path) {
+FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -282,7 +282,8 @@ FsResult<std::string> read_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  std::string out;
+  // The bytes are read straight into place: nothing is zeroed or copied first.
+  keelstone::json::PaddedText out(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));

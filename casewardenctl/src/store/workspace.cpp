@@ -1,5 +1,6 @@
 #include "casewardenctl/store/workspace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -85,23 +87,23 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
 // evidence files, are touched; failures are ignored, since a leftover never stops a later write.
 void remove_leftover_temporary_files(const std::filesystem::path& dir) {
   const std::string state_prefix = "." + std::string(kStateFileName) + ".tmp-";
+  // objects/ holds a file per evidence item, so the names are read as they come, and only the
+  // few that begin with "." (every temporary name does) are looked at any closer.
   const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(in, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      if (is_leftover(name) &&
-          it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) {
-        std::error_code remove_ec;
-        std::filesystem::remove(it->path(), remove_ec);
-      }
+    DIR* d = ::opendir(in.c_str());
+    if (d == nullptr) return;
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name(entry->d_name);
+      if (!name.starts_with('.') || !is_leftover(name)) continue;
+      const std::filesystem::path path = in / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
     }
+    ::closedir(d);
   };
-  sweep(dir, [&](const std::string& name) { return name.starts_with(state_prefix); });
-  sweep(objects_dir_of(dir), [](const std::string& name) {
-    return name.starts_with(".staged.tmp-") ||
-           (name.starts_with(".") && name.find(".bin.tmp-") != std::string::npos);
+  sweep(dir, [&](std::string_view name) { return name.starts_with(state_prefix); });
+  sweep(objects_dir_of(dir), [](std::string_view name) {
+    return name.starts_with(".staged.tmp-") || name.find(".bin.tmp-") != std::string_view::npos;
   });
 }
 

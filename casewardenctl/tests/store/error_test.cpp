@@ -137,7 +137,7 @@ TEST(CliErrorTest, IoErrorOfAFailedReadCarriesThePlatformText) {
   const auto read = [&]() -> CliResult<std::string> {
     auto bytes = read_file("/nonexistent-casewarden-dir/workspace.json");
     if (!bytes) return std::unexpected(bytes.error());
-    return *bytes;
+    return std::string(bytes->view());
   }();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is<CliError::Io>()) << read.error();

@@ -87,5 +87,20 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
 }
 
+TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverSizeTheFileClaimed) {
+  TempDir tmp;
+  write_all(tmp.path() / "exact", std::string(5000, 'x'));
+  // A file whose size says nothing (zero), so that the buffer grows while it is read.
+  for (const std::filesystem::path& path :
+       {tmp.path() / "exact", std::filesystem::path("/proc/self/maps")}) {
+    const auto text = read_file(path);
+    ASSERT_TRUE(text) << path;
+    ASSERT_GT(text->size(), 0U) << path;
+    const std::string_view after(text->data() + text->size(),
+                                 keelstone::json::PaddedText::kPadding);
+    EXPECT_EQ(after, std::string(keelstone::json::PaddedText::kPadding, '\0')) << path;
+  }
+}
+
 }  // namespace
 }  // namespace casewardenctl::store

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "keelstone/json/input.hpp"
+
 namespace casewardenctl::store {
 
 using FsStatus = std::expected<void, std::error_code>;
@@ -123,8 +125,9 @@ class StagedFile {
   std::filesystem::path path_;  // empty once placed or moved from
 };
 
-// Reads the whole file at `path`. Errors are the platform's (ENOENT when it does not exist,
-// EISDIR for a directory, ...).
-[[nodiscard]] FsResult<std::string> read_file(const std::filesystem::path& path);
+// Reads the whole file at `path`, with the room after it that lets the JSON parser read it where
+// it lies. Errors are the platform's (ENOENT when it does not exist, EISDIR for a directory,
+// ...).
+[[nodiscard]] FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path);
 
 }  // namespace casewardenctl::store

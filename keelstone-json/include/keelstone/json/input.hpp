@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,11 +53,41 @@ class Input;
 
 namespace detail {
 struct Context;
-}
+Status parse_padded(const char* text, std::size_t size, std::size_t capacity,
+                    FunctionRef<Status(Input&)> read_root);
+}  // namespace detail
+
+// A text followed by zeroed room that the parser may read past its end, so that the text is
+// parsed where it lies rather than in a padded copy. Whoever reads the text in fills it.
+class PaddedText {
+ public:
+  static constexpr std::size_t kPadding = 64;
+
+  PaddedText() : PaddedText(0) {}
+  // `size` bytes, not set yet.
+  explicit PaddedText(std::size_t size);
+
+  [[nodiscard]] char* data() { return bytes_.get(); }
+  [[nodiscard]] const char* data() const { return bytes_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::string_view view() const { return {bytes_.get(), size_}; }
+  // Keeps the first min(old, new) bytes; bytes gained are not set. Growing past what is held
+  // at least doubles it.
+  void resize(std::size_t size);
+
+  friend bool operator==(const PaddedText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes held before the padding
+};
 
 // Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
 // and hands its root to `read_root`. Syntax errors carry the parser's own description.
 [[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
+// The same, without copying the text.
+[[nodiscard]] Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root);
 
 // Checks that the text is exactly one well-formed JSON value. Only the syntax is checked: a
 // number of any size and a string escaping any code unit pass.
@@ -98,7 +130,8 @@ class Input {
   [[nodiscard]] Error invalid_value(std::string_view unexpected, std::string_view expecting) const;
 
  private:
-  friend Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
+  friend Status detail::parse_padded(const char* text, std::size_t size, std::size_t capacity,
+                                     FunctionRef<Status(Input&)> read_root);
 
   Input(void* value, detail::Context* ctx) : value_(value), ctx_(ctx) {}
 

@@ -13,9 +13,10 @@
 
 namespace keelstone::json {
 
-// Reads one document holding a T. Errors carry the position of the offending value.
-template <class T>
-[[nodiscard]] Result<T> from_json(std::string_view text) {
+namespace detail {
+
+template <class T, class Text>
+[[nodiscard]] Result<T> read_document(const Text& text) {
   std::optional<T> out;
   auto st = parse(text, [&](Input& root) -> Status {
     auto v = read<T>(root);
@@ -25,6 +26,20 @@ template <class T>
   });
   if (!st) return std::unexpected(std::move(st).error());
   return std::move(*out);
+}
+
+}  // namespace detail
+
+// Reads one document holding a T. Errors carry the position of the offending value.
+template <class T>
+[[nodiscard]] Result<T> from_json(std::string_view text) {
+  return detail::read_document<T>(text);
+}
+
+// The same, parsing the text where it lies.
+template <class T>
+[[nodiscard]] Result<T> from_json(const PaddedText& text) {
+  return detail::read_document<T>(text);
 }
 
 template <class T>
