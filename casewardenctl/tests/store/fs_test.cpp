@@ -87,15 +87,29 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
 }
 
-TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverSizeTheFileClaimed) {
+// Small files are read and large ones mapped; either way the bytes come back whole and the room
+// after them reads as zeros, including when the file ends just before a page boundary (the room
+// then lies on the next page) or right on one.
+TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverTheFileAndItsSize) {
   TempDir tmp;
-  write_all(tmp.path() / "exact", std::string(5000, 'x'));
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  for (const std::size_t size : {std::size_t{5000}, kMiB + 4096 - 10, kMiB + 3 * 4096}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const auto path = tmp.path() / std::to_string(size);
+    write_all(path, bytes);
+    files.emplace_back(path, std::move(bytes));
+  }
   // A file whose size says nothing (zero), so that the buffer grows while it is read.
-  for (const std::filesystem::path& path :
-       {tmp.path() / "exact", std::filesystem::path("/proc/self/maps")}) {
+  files.emplace_back("/proc/self/maps", "");
+  for (const auto& [path, bytes] : files) {
     const auto text = read_file(path);
     ASSERT_TRUE(text) << path;
     ASSERT_GT(text->size(), 0U) << path;
+    if (!bytes.empty()) {
+      EXPECT_TRUE(*text == bytes) << path;
+    }
     const std::string_view after(text->data() + text->size(),
                                  keelstone::json::PaddedText::kPadding);
     EXPECT_EQ(after, std::string(keelstone::json::PaddedText::kPadding, '\0')) << path;

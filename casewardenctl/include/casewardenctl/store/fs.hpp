@@ -127,7 +127,8 @@ class StagedFile {
 
 // Reads the whole file at `path`, with the room after it that lets the JSON parser read it where
 // it lies. Errors are the platform's (ENOENT when it does not exist, EISDIR for a directory,
-// ...).
+// ...). A large regular file is mapped, and taken to the size it has when it is opened; it must
+// not be truncated while the text lives (the workspace file never is: a save replaces it).
 [[nodiscard]] FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path);
 
 }  // namespace casewardenctl::store
