@@ -11,6 +11,12 @@
 //     Loads the workspace and saves it unchanged <runs> times and prints the median load and save
 //     times in milliseconds, the same steps a command takes around its own work, and the time of
 //     making the saved text alone: "load <ms> save <ms> text <ms>".
+//
+//   CASEWARDEN_PASSPHRASE=... bench_workspace around <dir> <derivations> start|read|read-save
+//     What a command must do around its own work, as a process of its own for timing from
+//     outside: start, load the workspace, derive a key from the passphrase <derivations> times,
+//     save the workspace unchanged (read-save), exit. With "start" it exits at once: this
+//     program's own start, to be set against the start of casewardenctl.
 
 #include <algorithm>
 #include <array>
@@ -187,13 +193,34 @@ int make(int argc, char** argv) {
   return 0;
 }
 
+// What a command must do around its own work, as a process of its own: read the workspace (for
+// update when it is to be saved), derive a key from the passphrase `derivations` times, and
+// save the workspace unchanged.
+int around(const char* dir, std::size_t derivations, std::string_view what) {
+  if (what == "start") return 0;  // this program's own start, to be taken off again
+  if (what != "read" && what != "read-save") fail("around: start, read or read-save");
+  const bool save = what == "read-save";
+  store::Workspace ws =
+      take(save ? store::load_workspace_for_update(dir) : store::load_workspace(dir), "load");
+  if (derivations > 0) {
+    const char* pass_env = std::getenv(std::string(store::kPassphraseVariable).c_str());
+    if (pass_env == nullptr) fail("set CASEWARDEN_PASSPHRASE");
+    for (std::size_t i = 0; i < derivations; ++i) {
+      take(store::derive_passphrase_key(pass_env, ws.state.kdf_salt), "derivation");
+    }
+  }
+  if (save && !store::save_workspace(ws)) fail("save");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "make") return make(argc, argv);
   if (mode == "time" && argc == 4) return time_load_and_save(argv[2], count_arg(argv[3]));
+  if (mode == "around" && argc == 5) return around(argv[2], count_arg(argv[3]), argv[4]);
   fail(
       "usage: bench_workspace make <dir> <cases> <sources> <evidence> <claims> | time <dir> "
-      "<runs>");
+      "<runs> | around <dir> <derivations> start|read|read-save");
 }
