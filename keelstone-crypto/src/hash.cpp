@@ -6,7 +6,7 @@
 #include <ostream>
 #include <utility>
 
-#include "hex_pieces.hpp"
+#include "hex_pairs.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/secret.hpp"
@@ -34,8 +34,8 @@ CoreResult<ContentHash> ContentHash::from_str(std::string_view text) {
         "content hash digest must be 64 hex characters, got " + std::to_string(hex.size())));
   }
   Digest digest{};
-  if (auto r = detail::hex_decode_pieces(hex, digest, "content hash digest is not ASCII",
-                                         "invalid hex in content hash: ");
+  if (auto r = detail::hex_decode_pairs(hex, digest, "content hash digest is not ASCII",
+                                        "invalid hex in content hash: ");
       !r) {
     // Copied, not moved: GCC 12 reports a false maybe-uninitialized on the move when optimising.
     return std::unexpected(r.error());

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "hex_pieces.hpp"
+#include "hex_pairs.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 
 namespace keelstone::crypto {
@@ -28,9 +28,9 @@ bool is_utf8_pair(unsigned char a, unsigned char b) {
 
 }  // namespace
 
-error::CoreResult<void> hex_decode_pieces(std::string_view text, std::span<std::uint8_t> out,
-                                          std::string_view not_ascii,
-                                          std::string_view invalid_prefix) {
+error::CoreResult<void> hex_decode_pairs(std::string_view text, std::span<std::uint8_t> out,
+                                         std::string_view not_ascii,
+                                         std::string_view invalid_prefix) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto hi_char = static_cast<unsigned char>(text[2 * i]);
     const auto lo_char = static_cast<unsigned char>(text[2 * i + 1]);

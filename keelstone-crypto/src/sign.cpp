@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "hex_pieces.hpp"
+#include "hex_pairs.hpp"
 #include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
 
@@ -51,8 +51,8 @@ CoreResult<Signature> Signature::from_hex(std::string_view text) {
         "ed25519 signature must be 128 hex characters, got " + std::to_string(text.size())));
   }
   std::array<std::uint8_t, kSize> bytes{};
-  if (auto r = detail::hex_decode_pieces(text, bytes, "signature is not ASCII",
-                                         "invalid hex in signature: ");
+  if (auto r = detail::hex_decode_pairs(text, bytes, "signature is not ASCII",
+                                        "invalid hex in signature: ");
       !r) {
     // Copied, not moved: GCC 12 reports a false maybe-uninitialized on the move when optimising.
     return std::unexpected(r.error());

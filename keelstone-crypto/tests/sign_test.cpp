@@ -254,7 +254,7 @@ TEST(SignatureTest, FromHexRefusesWithExactMessage) {
       {"129 digits", hex128 + "a",
        "validation failed: ed25519 signature must be 128 hex characters, got 129"},
       {"empty", "", "validation failed: ed25519 signature must be 128 hex characters, got 0"},
-      {"bad first piece", "zz" + hex126, "validation failed: invalid hex in signature: \"zz\""},
+      {"bad first pair", "zz" + hex126, "validation failed: invalid hex in signature: \"zz\""},
       {"plus sign and a digit", hex126 + "+f",
        "validation failed: invalid hex in signature: \"+f\""},
       {"control character", "\t1" + hex126,

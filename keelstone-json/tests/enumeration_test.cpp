@@ -12,7 +12,7 @@
 namespace keelstone::json {
 namespace enumeration_test {
 
-// Words with every shape a name is derived from: one piece, several pieces, digits, and '-'.
+// Words with every shape a name is derived from: one part, several parts, digits, and '-'.
 enum class Shade { kRed, kDarkBlue, kXYZ, kAes256Gcm, kXChaCha20Poly1305 };
 constexpr std::array<std::string_view, 5> json_words(Shade) {
   return {"red", "dark_blue", "x_y_z", "aes256_gcm", "xchacha20-poly1305"};

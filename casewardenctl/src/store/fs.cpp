@@ -239,15 +239,15 @@ FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
   auto created = create_temp(fs, dir, ".staged.tmp-");
   if (!created) return std::unexpected(created.error());
   TempFile& temp = *created;
-  // In pieces, each sent on to storage as soon as it is written: a large file's flush then
+  // In chunks, each sent on to storage as soon as it is written: a large file's flush then
   // overlaps its write instead of following it, and the final sync has little left to do.
-  constexpr std::size_t kPiece = std::size_t{16} * 1024 * 1024;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
-    const auto piece = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
-    if (auto written = write_all(fs, temp.fd(), std::as_bytes(piece)); !written) {
+  constexpr std::size_t kChunk = std::size_t{16} * 1024 * 1024;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+    const auto chunk = bytes.subspan(offset, std::min(kChunk, bytes.size() - offset));
+    if (auto written = write_all(fs, temp.fd(), std::as_bytes(chunk)); !written) {
       return std::unexpected(written.error());
     }
-    fs.start_writeback(temp.fd(), offset, piece.size());
+    fs.start_writeback(temp.fd(), offset, chunk.size());
   }
   if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
   if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());

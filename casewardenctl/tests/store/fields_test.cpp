@@ -67,10 +67,10 @@ TEST(FindFieldSaltTest, DecodesTheFirstSaltEntryOnly) {
       {"minus sign", {"salt:-1"}, std::nullopt},
       {"plus after a digit", {"salt:0+"}, std::nullopt},
       {"two plus signs", {"salt:++"}, std::nullopt},
-      {"plus sign alone in the last piece", {"salt:00+"}, std::nullopt},
+      {"plus sign alone in the last pair", {"salt:00+"}, std::nullopt},
       {"space inside", {"salt: 0"}, std::nullopt},
       {"multi-byte character", {"salt:\xC3\xA9"}, std::nullopt},
-      {"multi-byte character across pieces",
+      {"multi-byte character across pairs",
        {"salt:0\xC3\xA9"
         "0"},
        std::nullopt},

@@ -86,9 +86,9 @@ namespace detail {
 
 // The field salt recorded in `associated_data`: the first entry that starts with "salt:"
 // (case-sensitive) decides, later ones are never looked at. Its rest is read two bytes at a
-// time, each piece two hex digits of either case or "+" and one hex digit; an empty rest is an
+// time, each pair two hex digits of either case or "+" and one hex digit; an empty rest is an
 // empty salt. Nothing (std::nullopt) when there is no such entry, its rest has an odd length or a
-// piece is anything else.
+// pair is anything else.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> find_field_salt(
     std::span<const std::string> associated_data);
 

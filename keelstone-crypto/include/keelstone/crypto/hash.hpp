@@ -35,7 +35,7 @@ class ContentHash {
 
   // Parses "algorithm:hex" (algorithm "blake3" or "sha256", exactly; 64 hex digits in either
   // case). Errors: Validation when there is no ":", when the digest is not 64 bytes long, when a
-  // two-byte piece of it is not valid UTF-8 on its own or not two hex digits; UnknownAlgorithm
+  // two-byte pair of it is not valid UTF-8 on its own or not two hex digits; UnknownAlgorithm
   // (holding the name as written) for any other name. The first failing check decides.
   [[nodiscard]] static error::CoreResult<ContentHash> from_str(std::string_view text);
 

@@ -33,8 +33,8 @@ class Signature {
   }
 
   // Parses 128 hex digits (either case). Errors, all Validation, the first failing check
-  // deciding: a length other than 128 bytes; a two-byte piece that is not valid UTF-8 on its own
-  // ("signature is not ASCII"); a piece that is not two hex digits.
+  // deciding: a length other than 128 bytes; a two-byte pair that is not valid UTF-8 on its own
+  // ("signature is not ASCII"); a pair that is not two hex digits.
   [[nodiscard]] static error::CoreResult<Signature> from_hex(std::string_view text);
 
   [[nodiscard]] const std::array<std::uint8_t, kSize>& bytes() const noexcept { return bytes_; }

@@ -11,7 +11,7 @@
 //   json_word(e)     the JSON word, "source_sensitive": what records store and what result lines
 //                    print for the enumerations whose printed text is their word;
 //   display_name(e)  the CamelCase name, "SourceSensitive": each word cut at '_' and '-', every
-//                    piece with its first letter in upper case, joined;
+//                    part with its first letter in upper case, joined;
 //   cli_word(e)      the word typed on the command line, "source-sensitive": '-' for '_';
 //   enum_values<E>() every value, in declaration order.
 //
@@ -83,14 +83,14 @@ constexpr auto camel_case_table() {
   std::size_t i = 0;
   for (std::string_view word : json_words(E{})) {
     table.starts[i++] = at;
-    bool piece_starts = true;
+    bool part_starts = true;
     for (char c : word) {
       if (is_word_break(c)) {
-        piece_starts = true;
+        part_starts = true;
         continue;
       }
-      table.chars[at++] = piece_starts ? upper_ascii(c) : c;
-      piece_starts = false;
+      table.chars[at++] = part_starts ? upper_ascii(c) : c;
+      part_starts = false;
     }
   }
   table.starts[i] = at;
