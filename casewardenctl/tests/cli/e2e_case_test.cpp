@@ -11,6 +11,7 @@
 
 #include "casewardenctl/store/signing_key.hpp"
 #include "casewardenctl/store/workspace.hpp"
+#include "e2e_session.hpp"
 #include "e2e_support.hpp"
 
 // Table rows leave their trailing members (capture, check) at their defaults.
@@ -21,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cc = casewarden::contracts;
-
-store::PersistedState state_of(const fs::path& ws) {
-  auto loaded = store::load_workspace(ws);
-  if (!loaded) throw std::runtime_error(loaded.error().message());
-  return std::move(loaded->state);
-}
 
 const cc::Case& case_in(const store::PersistedState& state, const std::string& id) {
   for (const cc::Case& c : state.cases) {

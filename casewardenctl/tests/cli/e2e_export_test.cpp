@@ -16,6 +16,7 @@
 #include "casewarden/engine/source.hpp"
 #include "casewardenctl/store/signing_key.hpp"
 #include "casewardenctl/store/workspace.hpp"
+#include "e2e_session.hpp"
 #include "e2e_support.hpp"
 #include "keelstone/json/json.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cc = casewarden::contracts;
-
-store::PersistedState state_of(const fs::path& ws) {
-  auto loaded = store::load_workspace(ws);
-  if (!loaded) throw std::runtime_error(loaded.error().message());
-  return std::move(loaded->state);
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

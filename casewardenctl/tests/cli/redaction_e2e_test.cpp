@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "casewardenctl/store/workspace.hpp"
+#include "e2e_session.hpp"
 #include "e2e_support.hpp"
 
 namespace casewardenctl::cli::testing {
@@ -19,12 +20,6 @@ namespace cc = casewarden::contracts;
 using keelstone::redaction::RedactionReason;
 
 const std::string kUnknown = "99999999-9999-4999-8999-999999999999";
-
-store::PersistedState state_of(const fs::path& ws) {
-  auto loaded = store::load_workspace(ws);
-  if (!loaded) throw std::runtime_error(loaded.error().message());
-  return std::move(loaded->state);
-}
 
 // A workspace holding one imported item; returns its id.
 std::string with_one_item(const fs::path& ws, const fs::path& scratch) {

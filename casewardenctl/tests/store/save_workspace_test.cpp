@@ -86,14 +86,16 @@ class FailingFileSystem : public FileSystem {
   bool wrote_part_ = false;
 };
 
+// One call made to fail, and how.
+struct InjectedFailure {
+  std::string name;
+  FailingFileSystem::Call call;
+  std::errc error;
+};
+
 TEST_F(WorkspaceDirTest, FailedSaveLeavesThePreviousFileWhole) {
   using Call = FailingFileSystem::Call;
-  struct Case {
-    std::string name;
-    Call call;
-    std::errc error;
-  };
-  const Case cases[] = {
+  const InjectedFailure cases[] = {
       {"create", Call::kCreate, std::errc::permission_denied},
       {"set mode", Call::kSetMode, std::errc::operation_not_permitted},
       {"write part-way", Call::kWrite, std::errc::no_space_on_device},
@@ -153,12 +155,7 @@ TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
   ASSERT_TRUE(StagedFile::write(objects, bytes));
   EXPECT_TRUE(entries(objects).empty());
 
-  struct Case {
-    std::string name;
-    Call call;
-    std::errc error;
-  };
-  const Case write_failures[] = {
+  const InjectedFailure write_failures[] = {
       {"create", Call::kCreate, std::errc::permission_denied},
       {"write part-way", Call::kWrite, std::errc::no_space_on_device},
       {"sync", Call::kSync, std::errc::io_error},
