@@ -565,6 +565,12 @@ PaddedText::PaddedText(std::size_t size)
   std::fill_n(bytes_.get() + size, kPadding, '\0');
 }
 
+PaddedText PaddedText::copy_of(std::string_view text) {
+  PaddedText out(text.size());
+  std::copy(text.begin(), text.end(), out.data());
+  return out;
+}
+
 PaddedText PaddedText::adopt(char* data, std::size_t size, std::size_t length, Release release) {
   PaddedText out;
   out.bytes_ = std::unique_ptr<char[], Releaser>(data, Releaser{release, length});
@@ -593,17 +599,15 @@ void PaddedText::resize(std::size_t size) {
   std::fill_n(bytes_.get() + size, kPadding, '\0');
 }
 
-namespace detail {
-
-Status parse_padded(const char* text, std::size_t size, std::size_t capacity,
-                    FunctionRef<Status(Input&)> read_root) {
+Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root) {
   // One parser per thread: it keeps its buffers between documents.
   thread_local od::parser parser;
   detail::Context ctx;
-  ctx.begin = text;
-  ctx.size = size;
+  ctx.begin = text.data();
+  ctx.size = text.size();
   od::document doc;
-  if (auto e = parser.iterate(text, size, capacity).get(doc)) {
+  if (auto e =
+          parser.iterate(text.data(), text.size(), text.size() + PaddedText::kPadding).get(doc)) {
     if (e == simdjson::UNCLOSED_STRING) return std::unexpected(describe_unbalanced(ctx));
     std::string message = simdjson::error_message(e);
     if (e == simdjson::UTF8_ERROR) {
@@ -621,17 +625,8 @@ Status parse_padded(const char* text, std::size_t size, std::size_t capacity,
   return {};
 }
 
-}  // namespace detail
-
 Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root) {
-  const simdjson::padded_string padded(text);
-  return detail::parse_padded(padded.data(), padded.size(),
-                              padded.size() + simdjson::SIMDJSON_PADDING, read_root);
-}
-
-Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root) {
-  return detail::parse_padded(text.data(), text.size(), text.size() + PaddedText::kPadding,
-                              read_root);
+  return parse(PaddedText::copy_of(text), read_root);
 }
 
 Status validate(std::string_view text) {

@@ -53,24 +53,25 @@ struct Carrier {
 
 // Undeclared members are skipped but still parsed: every y_ document is accepted there, before or
 // after the declared member, and every n_ document refuses the whole record.
-PaddedText padded(std::string_view text) {
-  PaddedText out(text.size());
-  std::copy(text.begin(), text.end(), out.data());
-  return out;
-}
+PaddedText padded(std::string_view text) { return PaddedText::copy_of(text); }
 
-// Parsing a text where it lies must come out exactly as parsing a padded copy of it, on every
-// corpus document and on roots that end right at the padding.
-TEST(ParseTest, ParsingInPlaceAgreesWithParsingACopy) {
+// A text read into a buffer that held more before (a file that shrank while it was read) must
+// parse as the text alone: what lay past its end is room now, not more document. Checked on
+// every corpus document and on roots that end right at the room.
+TEST(ParseTest, ParsingInPlaceSeesNothingPastTheText) {
   const auto skip_root = [](Input& root) { return root.skip(); };
   std::vector<std::string> texts = {"123", "-0.5e3", "7 ", "\"x\"", "true", "nul", "[1,2", ""};
   for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
     texts.push_back(read_file(entry.path()));
   }
   for (const std::string& text : texts) {
-    EXPECT_EQ(parse(padded(text), skip_root), parse(text, skip_root)) << text;
+    PaddedText shrunk = padded(text + "99] ,\"x\"}");
+    shrunk.resize(text.size());
+    EXPECT_EQ(parse(shrunk, skip_root), parse(text, skip_root)) << text;
   }
-  EXPECT_EQ(from_json<std::uint64_t>(padded("255")), 255U);
+  PaddedText number = padded("2556");
+  number.resize(3);
+  EXPECT_EQ(from_json<std::uint64_t>(number), 255U);
   EXPECT_EQ(from_json<std::uint64_t>(padded("25 5")), from_json<std::uint64_t>("25 5"));
 }
 

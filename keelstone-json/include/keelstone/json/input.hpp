@@ -53,9 +53,7 @@ class Input;
 
 namespace detail {
 struct Context;
-Status parse_padded(const char* text, std::size_t size, std::size_t capacity,
-                    FunctionRef<Status(Input&)> read_root);
-}  // namespace detail
+}
 
 // A text followed by zeroed room that the parser may read past its end, so that the text is
 // parsed where it lies rather than in a padded copy. Whoever reads the text in fills it.
@@ -68,6 +66,8 @@ class PaddedText {
   PaddedText() : PaddedText(0) {}
   // `size` bytes, not set yet.
   explicit PaddedText(std::size_t size);
+  // A copy of `text`.
+  [[nodiscard]] static PaddedText copy_of(std::string_view text);
   // Takes over `size` bytes at `data` followed by at least kPadding zero bytes, all within the
   // `length` bytes that `release` gives back when the text goes (a file mapped read-only, say).
   // Such a text is not written through data(); resize() moves it to memory of its own first.
@@ -97,9 +97,9 @@ class PaddedText {
 
 // Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
 // and hands its root to `read_root`. Syntax errors carry the parser's own description.
-[[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
-// The same, without copying the text.
 [[nodiscard]] Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root);
+// The same on a padded copy of `text`.
+[[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
 
 // Checks that the text is exactly one well-formed JSON value. Only the syntax is checked: a
 // number of any size and a string escaping any code unit pass.
@@ -142,8 +142,7 @@ class Input {
   [[nodiscard]] Error invalid_value(std::string_view unexpected, std::string_view expecting) const;
 
  private:
-  friend Status detail::parse_padded(const char* text, std::size_t size, std::size_t capacity,
-                                     FunctionRef<Status(Input&)> read_root);
+  friend Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root);
 
   Input(void* value, detail::Context* ctx) : value_(value), ctx_(ctx) {}
 

@@ -13,10 +13,10 @@
 
 namespace keelstone::json {
 
-namespace detail {
-
-template <class T, class Text>
-[[nodiscard]] Result<T> read_document(const Text& text) {
+// Reads one document holding a T, parsing the text where it lies. Errors carry the position of
+// the offending value.
+template <class T>
+[[nodiscard]] Result<T> from_json(const PaddedText& text) {
   std::optional<T> out;
   auto st = parse(text, [&](Input& root) -> Status {
     auto v = read<T>(root);
@@ -28,18 +28,10 @@ template <class T, class Text>
   return std::move(*out);
 }
 
-}  // namespace detail
-
-// Reads one document holding a T. Errors carry the position of the offending value.
+// The same on a padded copy of `text`.
 template <class T>
 [[nodiscard]] Result<T> from_json(std::string_view text) {
-  return detail::read_document<T>(text);
-}
-
-// The same, parsing the text where it lies.
-template <class T>
-[[nodiscard]] Result<T> from_json(const PaddedText& text) {
-  return detail::read_document<T>(text);
+  return from_json<T>(PaddedText::copy_of(text));
 }
 
 template <class T>
