@@ -589,9 +589,9 @@ void PaddedText::Releaser::operator()(char* data) const noexcept {
 
 void PaddedText::resize(std::size_t size) {
   if (size > capacity_ || bytes_.get_deleter().release != nullptr) {
-    const std::size_t capacity = std::max(size, capacity_ * 2);
+    const std::size_t capacity = size > capacity_ ? std::max(size, capacity_ * 2) : size;
     std::unique_ptr<char[], Releaser> bytes(new char[capacity + kPadding], Releaser{});
-    std::copy_n(bytes_.get(), size_, bytes.get());
+    std::copy_n(bytes_.get(), std::min(size_, size), bytes.get());
     bytes_ = std::move(bytes);
     capacity_ = capacity;
   }

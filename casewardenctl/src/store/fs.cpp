@@ -313,14 +313,11 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
     if (capacity > kMapFrom) {
-      auto mapped = map_padded(fd, capacity - 1);
-      ::close(fd);
-      if (mapped) return std::move(*mapped);
-      // No mapping to be had (a file system that refuses them): read it after all.
-      do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) return std::unexpected(last_error());
+      if (auto mapped = map_padded(fd, capacity - 1)) {
+        ::close(fd);
+        return std::move(*mapped);
+      }
+      // No mapping to be had (a file system that refuses them): it is read after all.
     }
   }
   // The bytes are read straight into place: nothing is zeroed or copied first.
