@@ -46,11 +46,20 @@ CliResult<void> run_leaf(const Leaf& leaf, Context& ctx) {
     ctx.workspace_.emplace(std::move(workspace));
   }
   if constexpr (kSteps.confirm == ConfirmAt::kAfterOpen) KEELSTONE_TRY(confirmation(leaf));
-  KEELSTONE_TRY(run(leaf, ctx));
-  if constexpr (kSteps.save) {
-    static_assert(kSteps.open == OpenFor::kUpdate, "a command that saves opens for a change");
-    KEELSTONE_TRY(ctx.save());
+  auto done = [&]() -> CliResult<void> {
+    KEELSTONE_TRY(run(leaf, ctx));
+    if constexpr (kSteps.save) {
+      static_assert(kSteps.open == OpenFor::kUpdate, "a command that saves opens for a change");
+      KEELSTONE_TRY(ctx.save());
+    }
+    return {};
+  }();
+  if (!done) {
+    for (auto undo = ctx.undos_.rbegin(); undo != ctx.undos_.rend(); ++undo) (*undo)();
+    ctx.commits_.clear();
+    return done;
   }
+  for (auto& commit : ctx.commits_) KEELSTONE_TRY(commit());
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +53,24 @@ class Context {
   // Saves the opened workspace (the frame's save step, for a leaf that saves at its own time).
   [[nodiscard]] CliResult<void> save() { return store::save_workspace(*workspace_); }
 
+  // Registers what undoes a file the leaf put in place before the save: when the command then
+  // fails (a result line that cannot be written, a failed save), the frame runs `undo`, latest
+  // first, so that no file outlives a command that saved nothing. Never run after a save
+  // succeeded.
+  void on_failure(std::move_only_function<void()> undo) { undos_.push_back(std::move(undo)); }
+  // Registers what the leaf finishes only once the state that records it is saved (an export
+  // package moved into place): the frame runs `commit`, in order, after a successful save step;
+  // the first failure is the command's error. Dropped unrun when the command fails before that,
+  // so whatever it owns (a staged file) is released then.
+  void after_save(std::move_only_function<CliResult<void>()> commit) {
+    commits_.push_back(std::move(commit));
+  }
+
   // Used by the frame.
   std::optional<store::Passphrase> passphrase_;
   std::optional<store::Workspace> workspace_;
+  std::vector<std::move_only_function<void()>> undos_;
+  std::vector<std::move_only_function<CliResult<void>()>> commits_;
 
  private:
   const Cli& cli_;
