@@ -1,6 +1,7 @@
 // The export commands: create and verify.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -84,6 +85,11 @@ CliResult<void> check_out_path(const fs::path& out, const fs::path& dir,
     return std::unexpected(CliError::message_error(
         "refusing to write the export over the workspace's own file " + path_text(out)));
   }
+  // A package that could not be put in place would leave an export recorded without its file;
+  // a target the user protected is refused now, before any work.
+  if (auto replaceable = store::check_replaceable(out); !replaceable) {
+    return std::unexpected(CliError::io(replaceable.error()));
+  }
   return {};
 }
 
@@ -119,9 +125,12 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   // events and its manifest in the workspace would be a hole in the chain of custody.
   KEELSTONE_TRY_ASSIGN(const auto key, store::unlock_signing_key(state, ctx.passphrase()));
   const std::string package = keelstone::json::to_json(*manifest, keelstone::json::Style::kPretty);
-  if (auto written = store::write_file_atomically(cmd.out, package); !written) {
-    return std::unexpected(CliError::io(written.error()));
-  }
+  // For the same reason the package is only staged here, on stable storage beside --out: it is
+  // moved into place once the state that records it is saved, and removed if that save fails.
+  // A move that fails after the save leaves the export recorded without its file, never a
+  // package that nothing records.
+  auto staged = store::PendingWrite::prepare(cmd.out, std::as_bytes(std::span(package)));
+  if (!staged) return std::unexpected(CliError::io(staged.error()));
 
   const keelstone::audit::Actor actor{keelstone::audit::ActorType::kUser,
                                       state.owner_identity_id.redacted(), std::nullopt};
@@ -140,6 +149,12 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
 
   KEELSTONE_TRY(ctx.print("export written to " + path_text(cmd.out) +
                           " manifest_hash=" + manifest->manifest_hash.to_string() + "\n"));
+  ctx.after_save([package_file = std::move(*staged)]() mutable -> CliResult<void> {
+    if (auto placed = package_file.commit(); !placed) {
+      return std::unexpected(CliError::io(placed.error()));
+    }
+    return {};
+  });
   state.exports.push_back(std::move(*manifest));
   return {};
 }
