@@ -1,6 +1,9 @@
 // The export commands: create and verify.
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -84,6 +87,45 @@ CliResult<void> check_out_path(const fs::path& out, const fs::path& dir,
     return std::unexpected(CliError::message_error(
         "refusing to write the export over the workspace's own file " + path_text(out)));
   }
+  // A package that could not be put in place would leave an export recorded without its file;
+  // a target the user protected is refused now, before any work.
+  if (auto replaceable = store::check_replaceable(out); !replaceable) {
+    return std::unexpected(CliError::io(replaceable.error()));
+  }
+  return {};
+}
+
+// Records one "evidence.exported" event per id, in order, each log appended where it is kept: a
+// copy per id would make a long list of repeats cost the square of its length. Should an append
+// fail, every log is put back as it was and an entry made here is removed.
+CliResult<void> record_exported(store::PersistedState& state,
+                                const std::vector<cc::EvidenceId>& ids,
+                                const keelstone::audit::Actor& actor,
+                                const keelstone::crypto::SigningKey& key) {
+  struct Before {
+    std::size_t events;
+    bool added;
+  };
+  std::map<cc::EvidenceId, Before> before;
+  for (const cc::EvidenceId& id : ids) {
+    const auto [log, added] = state.custody_logs.try_emplace(id);
+    before.try_emplace(id, Before{log->second.size(), added});
+    auto appended = log->second.append(id, cc::CustodyAction::kExported, actor,
+                                       keelstone::audit::AuditResult::kSuccess,
+                                       keelstone::contracts::Timestamp::now(), key);
+    if (appended) continue;
+    for (const auto& [touched, was] : before) {
+      const auto entry = state.custody_logs.find(touched);
+      if (was.added) {
+        state.custody_logs.erase(entry);
+      } else if (entry->second.size() != was.events) {
+        const auto& events = entry->second.events();
+        entry->second = casewarden::engine::CustodyLog(
+            {events.begin(), events.begin() + static_cast<std::ptrdiff_t>(was.events)});
+      }
+    }
+    return std::unexpected(CliError(std::move(appended).error()));
+  }
   return {};
 }
 
@@ -119,27 +161,25 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   // events and its manifest in the workspace would be a hole in the chain of custody.
   KEELSTONE_TRY_ASSIGN(const auto key, store::unlock_signing_key(state, ctx.passphrase()));
   const std::string package = keelstone::json::to_json(*manifest, keelstone::json::Style::kPretty);
-  if (auto written = store::write_file_atomically(cmd.out, package); !written) {
-    return std::unexpected(CliError::io(written.error()));
-  }
+  // For the same reason the package is only staged here, on stable storage beside --out: it is
+  // moved into place once the state that records it is saved, and removed if that save fails.
+  // A move that fails after the save leaves the export recorded without its file, never a
+  // package that nothing records.
+  auto staged = store::PendingWrite::prepare(cmd.out, std::as_bytes(std::span(package)));
+  if (!staged) return std::unexpected(CliError::io(staged.error()));
 
   const keelstone::audit::Actor actor{keelstone::audit::ActorType::kUser,
                                       state.owner_identity_id.redacted(), std::nullopt};
-  for (const cc::EvidenceId& id : cmd.evidence_ids) {
-    const auto existing = state.custody_logs.find(id);
-    casewarden::engine::CustodyLog log =
-        existing == state.custody_logs.end() ? casewarden::engine::CustodyLog{} : existing->second;
-    if (auto appended = log.append(id, cc::CustodyAction::kExported, actor,
-                                   keelstone::audit::AuditResult::kSuccess,
-                                   keelstone::contracts::Timestamp::now(), key);
-        !appended) {
-      return std::unexpected(CliError(std::move(appended).error()));
-    }
-    state.custody_logs.insert_or_assign(id, std::move(log));
-  }
+  KEELSTONE_TRY(record_exported(state, cmd.evidence_ids, actor, key));
 
   KEELSTONE_TRY(ctx.print("export written to " + path_text(cmd.out) +
                           " manifest_hash=" + manifest->manifest_hash.to_string() + "\n"));
+  ctx.after_save([package_file = std::move(*staged)]() mutable -> CliResult<void> {
+    if (auto placed = package_file.commit(); !placed) {
+      return std::unexpected(CliError::io(placed.error()));
+    }
+    return {};
+  });
   state.exports.push_back(std::move(*manifest));
   return {};
 }

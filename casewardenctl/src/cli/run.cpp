@@ -54,13 +54,7 @@ CliResult<void> run_leaf(const Leaf& leaf, Context& ctx) {
     }
     return {};
   }();
-  if (!done) {
-    for (auto undo = ctx.undos_.rbegin(); undo != ctx.undos_.rend(); ++undo) (*undo)();
-    ctx.commits_.clear();
-    return done;
-  }
-  for (auto& commit : ctx.commits_) KEELSTONE_TRY(commit());
-  return {};
+  return ctx.finish(std::move(done));
 }
 
 template <class T>
@@ -77,6 +71,30 @@ CliResult<Record*> find_by_id(std::vector<Record>& records, const Id& id, std::s
 }
 
 }  // namespace
+
+CliResult<void> Context::save() {
+  auto saved = store::save_workspace_reporting(*workspace_, fs_);
+  if (saved) {
+    state_in_place_ = true;
+    return {};
+  }
+  state_in_place_ = state_in_place_ || saved.error().state_replaced;
+  return std::unexpected(std::move(saved.error().error));
+}
+
+CliResult<void> Context::finish(CliResult<void> outcome) {
+  if (!outcome) {
+    if (!state_in_place_) {
+      for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) (*undo)();
+    }
+    // A commit is dropped even when the state is in place: after a failed flush of the directory
+    // the saved state may still be lost, and then a placed file would be recorded nowhere.
+    commits_.clear();
+    return outcome;
+  }
+  for (auto& commit : commits_) KEELSTONE_TRY(commit());
+  return {};
+}
 
 CliResult<void> run_command(const Cli& cli, Output& out) {
   Context ctx(cli, out);

@@ -106,37 +106,101 @@ FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                          FileSystem& fs, bool replace = true) {
-  const auto resolved = replacement_target(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::filesystem::path& target = *resolved;
+// The name of a temporary file beside `target`: ".<file name>.tmp-" and the random digits that
+// create_temp adds. Built by appending, since g++ 12 takes "." + a temporary string for a copy
+// that may overlap itself and warns.
+std::string temp_base(const std::filesystem::path& target) {
+  std::string base(1, '.');
+  base.append(target.filename().native());
+  base.append(".tmp-");
+  return base;
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  return dir;
+}
 
-  // Keep the permissions of the file being replaced: a user who has narrowed them on a file
-  // holding sealed keys must not see them widened by the next save.
-  std::optional<mode_t> keep_mode;
+// What is at the end of the link chain of a path about to be written whole.
+struct Target {
+  std::filesystem::path path;
+  bool exists = false;
+  bool regular = false;
+  mode_t mode = 0;  // the permission bits of a regular file
+};
+
+// Follows the links of `path` and refuses what a write in place would refuse. A rename needs
+// only the directory's permission, so without this a file the user made read-only would be
+// replaced all the same.
+FsResult<Target> examine_target(const std::filesystem::path& path, FileSystem& fs) {
+  auto resolved = replacement_target(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  Target target{std::move(*resolved)};
   struct stat st {};
-  if (replace && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    keep_mode = st.st_mode & 07777;
+  // A status that cannot be read is left to the calls that follow to report.
+  if (::stat(target.path.c_str(), &st) != 0) return target;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (auto writable = fs.check_writable(target.path); !writable) {
+    return std::unexpected(writable.error());
   }
+  target.exists = true;
+  target.regular = S_ISREG(st.st_mode);
+  target.mode = st.st_mode & 07777;
+  return target;
+}
 
-  auto created = create_temp(fs, dir, "." + target.filename().string() + ".tmp-");
+// The bytes in a new temporary file beside `target`, flushed and closed; the caller removes it.
+FsResult<std::filesystem::path> write_beside(FileSystem& fs, const std::filesystem::path& target,
+                                             std::optional<mode_t> keep_mode,
+                                             std::span<const std::byte> bytes) {
+  auto created = create_temp(fs, directory_of(target), temp_base(target));
   if (!created) return std::unexpected(created.error());
   TempFile& temp = *created;
-
+  // Keep the permissions of the file being replaced: a user who has narrowed them on a file
+  // holding sealed keys must not see them widened by the next save.
   if (keep_mode) {
-    if (auto st_mode = fs.set_mode(temp.fd(), *keep_mode); !st_mode) return st_mode;
+    if (auto set = fs.set_mode(temp.fd(), *keep_mode); !set) return std::unexpected(set.error());
   }
-  if (auto written = write_all(fs, temp.fd(), bytes); !written) return written;
-  if (auto synced = fs.sync(temp.fd()); !synced) return synced;
-  if (auto closed = temp.close(); !closed) return closed;
-  auto renamed =
-      replace ? fs.rename(temp.path(), target) : fs.rename_no_replace(temp.path(), target);
-  if (!renamed) return renamed;
-  temp.mark_renamed();
-  return fs.sync_directory(dir);
+  if (auto written = write_all(fs, temp.fd(), bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
+  if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());
+  temp.mark_renamed();  // the caller owns the removal from here
+  return temp.path();
+}
+
+// A FIFO or a device is written into, never renamed over: a rename would put a regular file in
+// place of /dev/null or of the pipe that someone reads.
+FsStatus write_into(FileSystem& fs, const std::filesystem::path& target,
+                    std::span<const std::byte> bytes) {
+  auto fd = fs.open_truncated(target);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = write_all(fs, *fd, bytes);
+  auto closed = fs.close(*fd);
+  if (!written) return written;
+  return closed;
+}
+
+FsStatus write_new_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                              FileSystem& fs) {
+  const auto target = replacement_target(path);
+  if (!target) return std::unexpected(target.error());
+  auto temp = write_beside(fs, *target, std::nullopt, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto moved = fs.rename_no_replace(*temp, *target); !moved) {
+    fs.remove(*temp);
+    return moved;
+  }
+  return fs.sync_directory(directory_of(*target));
+}
+
+FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                          FileSystem& fs) {
+  auto pending = PendingWrite::prepare(path, bytes, fs);
+  if (!pending) return std::unexpected(pending.error());
+  return pending->commit();
 }
 
 }  // namespace
@@ -213,6 +277,20 @@ FsStatus FileSystem::sync_directory(const std::filesystem::path& dir) {
 
 void FileSystem::remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
+FsStatus FileSystem::check_writable(const std::filesystem::path& path) {
+  // The effective ids, which open() goes by, not the real ones that access() would take.
+  return status_of(::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS));
+}
+
+FsResult<int> FileSystem::open_truncated(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
 FileSystem& system_file_system() {
   static FileSystem fs;
   return fs;
@@ -230,8 +308,55 @@ FsStatus write_file_atomically(const std::filesystem::path& path,
 
 FsStatus write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    FileSystem& fs) {
-  return write_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs,
-                          /*replace=*/false);
+  return write_new_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs);
+}
+
+FsStatus check_replaceable(const std::filesystem::path& path, FileSystem& fs) {
+  auto target = examine_target(path, fs);
+  if (!target) return std::unexpected(target.error());
+  return {};
+}
+
+FsResult<PendingWrite> PendingWrite::prepare(const std::filesystem::path& path,
+                                             std::span<const std::byte> bytes, FileSystem& fs) {
+  auto target = examine_target(path, fs);
+  if (!target) return std::unexpected(target.error());
+  PendingWrite pending(fs, target->path);
+  if (target->exists && !target->regular) {
+    pending.write_in_place_ = true;
+    pending.in_place_bytes_.assign(bytes.begin(), bytes.end());
+    return pending;
+  }
+  const std::optional<mode_t> keep_mode =
+      target->exists ? std::optional<mode_t>(target->mode) : std::nullopt;
+  auto temp = write_beside(fs, target->path, keep_mode, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  pending.temp_ = std::move(*temp);
+  return pending;
+}
+
+PendingWrite::PendingWrite(PendingWrite&& other) noexcept
+    : fs_(other.fs_),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      in_place_bytes_(std::move(other.in_place_bytes_)),
+      write_in_place_(other.write_in_place_),
+      in_place_(other.in_place_) {}
+
+PendingWrite::~PendingWrite() {
+  if (!temp_.empty()) fs_->remove(temp_);
+}
+
+FsStatus PendingWrite::commit() {
+  if (write_in_place_) {
+    auto written = write_into(*fs_, target_, in_place_bytes_);
+    in_place_ = written.has_value();
+    return written;
+  }
+  if (auto renamed = fs_->rename(temp_, target_); !renamed) return renamed;
+  temp_.clear();
+  in_place_ = true;
+  return fs_->sync_directory(directory_of(target_));
 }
 
 FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,

@@ -237,6 +237,10 @@ CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir)
   if (::stat(state_path.c_str(), &st) != 0 && errno == ENOENT) {
     return std::unexpected(no_workspace(state_path));
   }
+  // A state file the user made read-only is refused before any work, not found out at the save.
+  if (auto replaceable = check_replaceable(state_path); !replaceable) {
+    return std::unexpected(CliError::io(replaceable.error()));
+  }
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
   remove_leftover_temporary_files(dir);
   return read_workspace(dir, std::move(lock));
@@ -247,14 +251,24 @@ std::string state_to_json(const PersistedState& state) {
 }
 
 CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
+  auto saved = save_workspace_reporting(workspace, fs);
+  if (!saved) return std::unexpected(std::move(saved.error().error));
+  return {};
+}
+
+std::expected<void, SaveFailure> save_workspace_reporting(const Workspace& workspace,
+                                                          FileSystem& fs) {
   const std::string text = state_to_json(workspace.state);
   // The writer copies the bytes of every text as they are, and the reader refuses a file that is
   // not UTF-8: written, such a state would lock the user out of the whole workspace.
   if (!json::is_valid_utf8(text)) {
-    return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
+    return std::unexpected(SaveFailure{CliError(json::Error{std::string(kNotUtf8Message)})});
   }
-  auto written = write_file_atomically(workspace.state_path, text, fs);
-  if (!written) return std::unexpected(CliError::io(written.error()));
+  auto pending = PendingWrite::prepare(workspace.state_path, std::as_bytes(std::span(text)), fs);
+  if (!pending) return std::unexpected(SaveFailure{CliError::io(pending.error())});
+  if (auto committed = pending->commit(); !committed) {
+    return std::unexpected(SaveFailure{CliError::io(committed.error()), pending->in_place()});
+  }
   return {};
 }
 

@@ -1,14 +1,18 @@
 // export create and export verify, run as a user runs the program.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,10 @@ TEST(ExportCreateTest, WritesThePackageRecordsCustodyAndVerifies) {
       {"one item", {f.e1}, false, {{f.e1, 0}}},
       {"repeated item", {f.e1, f.e1}, false, {{f.e1, 0}}},
       {"redacted item, confirmed", {f.e2, f.e1}, true, {{f.e1, 0}, {f.e2, 1}}},
+      {"repeats of two items, interleaved",
+       {f.e1, f.e2, f.e1, f.e1, f.e2},
+       true,
+       {{f.e1, 0}, {f.e2, 1}}},
   };
   const std::vector<std::string> labels = {"alpha", "gamma", "alpha"};
   int n = 0;
@@ -299,6 +307,9 @@ TEST(ExportCreateTest, RefusalsInTheirOrderLeaveNothingBehind) {
            ") includes redactions that have not been previewed and confirmed\n"},
       {"missing directory", create_args(f, f.a, {f.e1}, (tmp / "no" / "pkg.json").string()),
        std::string(kPassphrase), allow_line(f), "error: io error: No such file or directory\n"},
+      // A directory could never take the package: refused before the gate, as the own files.
+      {"a directory", create_args(f, f.a, {f.e1}, empty.string()), typo, "",
+       "error: io error: Is a directory\n"},
   };
   const std::string before = read_text(f.ws / "workspace.json");
   for (const Row& row : rows) {
@@ -379,6 +390,179 @@ TEST(ExportCreateTest, PackagePermissionsFollowTheUmaskOrTheReplacedFile) {
     ++files;
   }
   EXPECT_EQ(files, rows.size());
+}
+
+// The names in `dir`.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string result_line(const std::string& out, const cc::ExportManifest& m) {
+  return "export written to " + out + " manifest_hash=" + m.manifest_hash.to_string() + "\n";
+}
+
+// A save that fails after the result line (no room for the state file, room for the package)
+// leaves no package: neither a new one nor a change to the file --out named, and no temporary
+// file beside it.
+TEST(ExportCreateTest, FailedSaveLeavesNoPackage) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path out_dir = tmp / "out";
+  fs::create_directories(out_dir);
+  write_text(out_dir / "old.json", "old content");
+  const std::string before = read_text(f.ws / "workspace.json");
+  ASSERT_GT(before.size(), 8192U);
+  for (const fs::path& out : {out_dir / "new.json", out_dir / "old.json"}) {
+    SCOPED_TRACE(out.string());
+    const std::vector<std::string> args = create_args(f, f.a, {f.e1}, out.string());
+    // Room for the package (under 4 KiB), not for the state file.
+    const std::string printed =
+        run_without_room(f.ws, std::vector<std::string>(args.begin() + 2, args.end()), 4096);
+    const std::string hash = printed.substr(printed.find("manifest_hash=") + 14, 71);
+    EXPECT_EQ(printed, allow_line(f) + "export written to " + out.string() +
+                           " manifest_hash=" + hash + "\nerror: io error: File too large\n");
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+    EXPECT_EQ(names_in(out_dir), std::set<std::string>{"old.json"});
+    EXPECT_EQ(read_text(out_dir / "old.json"), "old content");
+  }
+}
+
+// A file at --out that the user may not write, or a workspace file they made read-only, is
+// refused before any work (no decision line, no package, no change), as a write in place would
+// refuse it. Run as an unprivileged user, for whom permissions bind even when the tests run as
+// root; the last row shows that user can export where it may write.
+TEST(ExportCreateTest, ProtectedFilesAreRefusedBeforeAnyWork) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path out_dir = tmp / "out";
+  fs::create_directories(out_dir);
+  write_text(out_dir / "protected.json", "protected content");
+  fs::create_symlink("protected.json", out_dir / "link.json");
+  hand_to_unprivileged(tmp.path());
+  ::chmod((out_dir / "protected.json").c_str(), 0444);
+  const fs::path state = f.ws / "workspace.json";
+  const std::string denied = "error: io error: Permission denied\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    mode_t state_mode;
+    int status;
+    std::string err;
+  };
+  const std::string fresh = (out_dir / "fresh.json").string();
+  const std::vector<Row> rows = {
+      {"read-only --out", create_args(f, f.a, {f.e1}, (out_dir / "protected.json").string()), 0644,
+       1, denied},
+      {"--out a link to a read-only file",
+       create_args(f, f.a, {f.e1}, (out_dir / "link.json").string()), 0644, 1, denied},
+      {"read-only workspace file", create_args(f, f.a, {f.e1}, fresh), 0444, 1, denied},
+      {"read-only workspace file, another saving command",
+       {"--dir", f.ws.string(), "case", "create", "--title", "T"},
+       0444,
+       1,
+       denied},
+      {"both writable", create_args(f, f.a, {f.e1}, fresh), 0644, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::chmod(state.c_str(), row.state_mode);
+    const std::string before = read_text(state);
+    RunEnv env;
+    env.unprivileged = true;
+    const RunResult r = run_cli(row.args, env);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.state_mode);
+    EXPECT_EQ(read_text(out_dir / "protected.json"), "protected content");
+    if (row.status != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(read_text(state), before);
+      EXPECT_EQ(names_in(out_dir), (std::set<std::string>{"link.json", "protected.json"}));
+      EXPECT_EQ(names_in(f.ws),
+                (std::set<std::string>{"objects", "workspace.json", "workspace.lock"}));
+    } else {
+      const cc::ExportManifest m = state_of(f.ws).exports.back();
+      EXPECT_EQ(r.out, allow_line(f) + result_line(fresh, m));
+      EXPECT_EQ(read_text(fresh), keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+    }
+  }
+}
+
+// When the package cannot be moved into place after the save (here a sticky directory keeps
+// another user's file, which this user may write but not replace), the command fails with that
+// error and the export stays recorded without its file: never a package that is not recorded.
+TEST(ExportCreateTest, AFailedMoveAfterTheSaveLeavesTheExportRecordedWithoutItsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path sticky = tmp / "sticky";
+  fs::create_directories(sticky);
+  const fs::path pkg = sticky / "pkg.json";
+  write_text(pkg, "root's content");
+  ::chmod(pkg.c_str(), 0666);
+  hand_to_unprivileged(f.ws);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(sticky.c_str(), 01777);
+  const store::PersistedState before = state_of(f.ws);
+  RunEnv env;
+  env.unprivileged = true;
+  const RunResult r = run_cli(create_args(f, f.a, {f.e1}, pkg.string()), env);
+  const store::PersistedState after = state_of(f.ws);
+  ASSERT_EQ(after.exports.size(), before.exports.size() + 1);
+  const cc::EvidenceId e1 = cc::EvidenceId::parse(f.e1).value();
+  EXPECT_EQ(after.custody_logs.at(e1).size(), before.custody_logs.at(e1).size() + 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, allow_line(f) + result_line(pkg.string(), after.exports.back()));
+  EXPECT_EQ(r.err, "error: io error: Operation not permitted\n");
+  EXPECT_EQ(read_text(pkg), "root's content");
+  EXPECT_EQ(names_in(sticky), std::set<std::string>{"pkg.json"});
+}
+
+// A FIFO or a device at --out is written into after the save, never replaced by a regular file.
+TEST(ExportCreateTest, FilesThatAreNotRegularAreWrittenIntoAfterTheSave) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    fs::path out;
+    bool (*kind)(const fs::path&);
+  };
+  const std::vector<Row> rows = {
+      {fifo, [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"/dev/null", [](const fs::path& p) { return fs::is_character_file(p); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out.string());
+    const std::size_t exports_before = state_of(f.ws).exports.size();
+    // The reader of the FIFO; released below should the program never open it.
+    std::future<std::string> read;
+    if (row.out == fifo) {
+      read = std::async(std::launch::async, [&] { return read_text(fifo); });
+    }
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()));
+    if (read.valid()) {
+      const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (release >= 0) ::close(release);
+    }
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    const cc::ExportManifest& m = after.exports.back();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, allow_line(f) + result_line(row.out.string(), m));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(row.kind(row.out));
+    if (read.valid()) {
+      EXPECT_EQ(read.get(), keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+    }
+  }
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
 }
 
 TEST(ExportVerifyTest, ChecksTheHashAgainstTheContentOnly) {

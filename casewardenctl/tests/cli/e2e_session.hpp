@@ -100,11 +100,12 @@ inline std::string create_case(const std::filesystem::path& ws, const std::strin
   return id_after(r.out, "case created: ");
 }
 
-// Runs the program against `ws` with `args` where no file can grow past zero bytes (so the save
-// fails), and returns standard output and standard error as they interleaved.
+// Runs the program against `ws` with `args` where no file can grow past `room` bytes (rounded
+// down to 512; by default zero, so the save fails), and returns standard output and standard
+// error as they interleaved.
 inline std::string run_without_room(const std::filesystem::path& ws,
-                                    const std::vector<std::string>& args) {
-  std::string script = "ulimit -f 0; exec \"$0\" --dir \"$1\"";
+                                    const std::vector<std::string>& args, std::size_t room = 0) {
+  std::string script = "ulimit -f " + std::to_string(room / 512) + "; exec \"$0\" --dir \"$1\"";
   std::string quoted = "'" + binary_path().string() + "' '" + ws.string() + "'";
   for (std::size_t i = 0; i < args.size(); ++i) {
     script += " \"${" + std::to_string(i + 2) + "}\"";

@@ -39,13 +39,43 @@ struct RunEnv {
   std::map<std::string, std::string> extra;
   std::filesystem::path cwd;  // empty: the test's own working directory
   bool reader_gone = false;   // the reading end of standard output closed at once (EPIPE)
+  // Run under kUnprivilegedId when the tests run as root, for whom every file is writable; a
+  // test hands it what the run needs (hand_to_unprivileged).
+  bool unprivileged = false;
 };
+
+// The user and group an unprivileged run takes: nobody.
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+// Gives the files under `path` (itself included) to kUnprivilegedId, and lets it pass through
+// `path`'s parent, when the tests run as root; otherwise they are the tests' own already.
+inline void hand_to_unprivileged(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return;
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const auto give = [](const std::filesystem::path& p) {
+    if (::lchown(p.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
+      throw std::runtime_error("lchown failed: " + p.string());
+    }
+  };
+  give(path);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      give(entry.path());
+    }
+  }
+}
 
 inline std::filesystem::path binary_path() { return CASEWARDENCTL_BINARY; }
 
 // Runs the program with `args` (after the program name) and collects everything it writes.
 inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env = {}) {
-  std::vector<std::string> argv_text{binary_path().string()};
+  std::vector<std::string> argv_text;
+  if (env.unprivileged && ::geteuid() == 0) {
+    argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedId),
+                 "--regid=" + std::to_string(kUnprivilegedId), "--clear-groups"};
+  }
+  argv_text.push_back(binary_path().string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
   if (env.passphrase) env_text.push_back("CASEWARDEN_PASSPHRASE=" + *env.passphrase);

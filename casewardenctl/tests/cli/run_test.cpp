@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../store/store_test_support.hpp"
+#include "casewarden/test_support.hpp"
 #include "casewardenctl/store/fields.hpp"
+#include "casewardenctl/store/fs.hpp"
 
 namespace casewardenctl::cli {
 namespace {
@@ -74,6 +80,80 @@ TEST(DisplayTextsTest, EachRowInItsInputPlaceWhateverTheThreads) {
     }
     EXPECT_EQ(display_texts(f.state, kPass, store::kPurposeCaseTitle, envelopes, c.threads),
               expected);
+  }
+}
+
+// Fails the rename or the directory flush of a save, as chosen.
+class FailingSaves : public store::FileSystem {
+ public:
+  bool fail_rename = false;
+  bool fail_sync_directory = false;
+
+  store::FsStatus rename(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    if (fail_rename) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return FileSystem::rename(from, to);
+  }
+  store::FsStatus sync_directory(const std::filesystem::path& dir) override {
+    if (fail_sync_directory) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return FileSystem::sync_directory(dir);
+  }
+};
+
+class NoOutput : public Output {
+ public:
+  store::CliResult<void> write(std::string_view /*text*/) override { return {}; }
+};
+
+// What the frame does after a leaf's work and save: the undos run when the command failed and
+// no save put the state in place; the commits run only after a successful save, and the first
+// failure among them is the command's.
+TEST(ContextTest, UndoesOnlyWhatNoSavedStateNamesAndCommitsOnlyAfterASave) {
+  struct Case {
+    std::string name;
+    bool leaf_fails;  // before the save
+    bool fail_rename;
+    bool fail_sync_directory;
+    bool commit_fails;
+    bool undone;
+    bool committed;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"saved", false, false, false, false, false, true, ""},
+      {"saved, commit fails", false, false, false, true, false, true, "io error: File exists"},
+      {"leaf fails", true, false, false, false, true, false, "no case x"},
+      {"rename fails", false, true, false, false, true, false, "io error: Input/output error"},
+      {"state in place, directory flush fails", false, false, true, false, false, false,
+       "io error: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    casewarden::test_support::TempDir tmp;
+    const std::filesystem::path state_path = tmp / "workspace.json";
+    store::Workspace ws{fixture().state, state_path, tmp / "objects", std::nullopt};
+    const Cli cli{tmp.path(), false, {}};
+    NoOutput out;
+    FailingSaves fs;
+    fs.fail_rename = c.fail_rename;
+    fs.fail_sync_directory = c.fail_sync_directory;
+    Context ctx(cli, out, fs);
+    ctx.workspace_.emplace(std::move(ws));
+    bool undone = false;
+    bool committed = false;
+    ctx.on_failure([&] { undone = true; });
+    ctx.after_save([&]() -> CliResult<void> {
+      committed = true;
+      if (c.commit_fails) return std::unexpected(CliError::io_errno(EEXIST));
+      return {};
+    });
+    const CliResult<void> outcome =
+        c.leaf_fails ? CliResult<void>(std::unexpected(CliError::message_error("no case x")))
+                     : ctx.save();
+    const CliResult<void> finished = ctx.finish(outcome);
+    EXPECT_EQ(finished ? "" : finished.error().message(), c.error);
+    EXPECT_EQ(undone, c.undone);
+    EXPECT_EQ(committed, c.committed);
   }
 }
 

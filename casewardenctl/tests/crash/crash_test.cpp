@@ -399,6 +399,9 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
   std::set<std::string> left_files;
   for (int run = 0; run < kTimedRuns + kEventRuns && !HasFailure(); ++run) {
     const std::string before = read_text(ws / store::kStateFileName);
+    // So that a package found after the kill is this run's.
+    const fs::path package = tmp.path() / "package.json";
+    fs::remove(package);
     std::string when;
     int status = 0;
     if (run < kTimedRuns) {
@@ -418,10 +421,14 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
     SCOPED_TRACE("killed " + when);
     ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "status " << status;
     if (status == 128 + SIGKILL) ++killed;
-    if (expect_old_or_new(ws, before, command)) ++saved;
+    const bool saved_now = expect_old_or_new(ws, before, command);
+    if (saved_now) ++saved;
     for (std::string& name : leftovers(ws)) left_files.insert(std::move(name));
-    // An export package, once in place, is whole whether or not its record was saved.
-    if (const fs::path package = tmp.path() / "package.json"; fs::exists(package)) {
+    // An export package is moved into place only after the save: either there is none, or the
+    // export and its custody events are saved; and a package in place is whole. (A run killed
+    // before the move leaves its temporary file beside the package, which nothing clears.)
+    if (fs::exists(package)) {
+      EXPECT_TRUE(saved_now) << "a package whose export was not saved";
       EXPECT_EQ(run_to_end({"export", "verify", "--file", package.string()}), 0);
     }
 

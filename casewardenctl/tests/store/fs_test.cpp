@@ -1,9 +1,14 @@
 #include "casewardenctl/store/fs.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +78,170 @@ TEST(WriteFileAtomicallyTest, WritesBytesAndCreatesMissingFiles) {
   auto missing = write_file_atomically(tmp.path() / "no-dir" / "x", std::string_view("x"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// The real calls, but for those told to fail, each with its error.
+class ScriptedFileSystem : public FileSystem {
+ public:
+  std::optional<std::errc> check_writable_fails;
+  std::optional<std::errc> rename_fails;
+  std::optional<std::errc> sync_directory_fails;
+
+  FsStatus check_writable(const fs::path& path) override {
+    if (check_writable_fails) return fail(*check_writable_fails);
+    return FileSystem::check_writable(path);
+  }
+  FsStatus rename(const fs::path& from, const fs::path& to) override {
+    if (rename_fails) return fail(*rename_fails);
+    return FileSystem::rename(from, to);
+  }
+  FsStatus sync_directory(const fs::path& dir) override {
+    if (sync_directory_fails) return fail(*sync_directory_fails);
+    return FileSystem::sync_directory(dir);
+  }
+
+ private:
+  static std::unexpected<std::error_code> fail(std::errc error) {
+    return std::unexpected(std::make_error_code(error));
+  }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// An existing file this process may not write is refused before anything is written, and so is
+// a directory; a new file is never asked about.
+TEST(WriteFileAtomicallyTest, RefusesWhatAWriteInPlaceWouldRefuse) {
+  struct Case {
+    std::string name;
+    std::string path;  // in the temporary directory, which holds "file" and "link" to it
+    bool refuse_writing;
+    std::optional<std::errc> error;
+  };
+  const Case cases[] = {
+      {"existing file not writable", "file", true, std::errc::permission_denied},
+      {"through a link", "link", true, std::errc::permission_denied},
+      {"a directory", "sub", false, std::errc::is_a_directory},
+      {"a new file", "new", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_all(tmp.path() / "file", "old");
+    fs::create_symlink("file", tmp.path() / "link");
+    fs::create_directory(tmp.path() / "sub");
+    const auto before = entries(tmp.path());
+    ScriptedFileSystem fs;
+    if (c.refuse_writing) fs.check_writable_fails = std::errc::permission_denied;
+    const fs::path path = tmp.path() / c.path;
+    const auto checked = check_replaceable(path, fs);
+    const auto written = write_file_atomically(path, std::string_view("new"), fs);
+    if (c.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *c.error);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), *c.error);
+      EXPECT_EQ(entries(tmp.path()), before);
+    } else {
+      EXPECT_TRUE(checked);
+      EXPECT_TRUE(written);
+      EXPECT_EQ(support::read_file(path), "new");
+    }
+    EXPECT_EQ(support::read_file(tmp.path() / "file"), "old");
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
+  }
+}
+
+// A FIFO (or a device) is written into, as a write in place would: it stays what it is, and no
+// temporary file is made beside it.
+TEST(WriteFileAtomicallyTest, WritesIntoFilesThatAreNotRegular) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("pipe", tmp.path() / "link");
+  for (const std::string name : {"pipe", "link"}) {
+    SCOPED_TRACE(name);
+    auto read = std::async(std::launch::async, [&] { return support::read_file(fifo); });
+    ASSERT_TRUE(write_file_atomically(tmp.path() / name, std::string_view("through the pipe")));
+    EXPECT_EQ(read.get(), "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"link", "pipe"}));
+  }
+  ASSERT_TRUE(write_file_atomically("/dev/null", std::string_view("nothing")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// Nothing is at the target before commit(): the new bytes wait beside it, and go when the write
+// is dropped; commit() puts them in place with the replaced file's permissions, and says whether
+// they are in place when it fails.
+TEST(PendingWriteTest, TheTargetChangesOnlyOnCommit) {
+  struct Case {
+    std::string name;
+    bool commit;
+    std::optional<std::errc> rename_fails;
+    std::optional<std::errc> sync_directory_fails;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"committed", true, std::nullopt, std::nullopt, true},
+      {"dropped", false, std::nullopt, std::nullopt, false},
+      {"rename fails", true, std::errc::read_only_file_system, std::nullopt, false},
+      {"directory flush fails", true, std::nullopt, std::errc::io_error, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path target = tmp.path() / "pkg.json";
+    write_all(target, "old");
+    ::chmod(target.c_str(), 0640);
+    ScriptedFileSystem fs;
+    fs.rename_fails = c.rename_fails;
+    fs.sync_directory_fails = c.sync_directory_fails;
+    {
+      auto pending = PendingWrite::prepare(target, bytes_of("new"), fs);
+      ASSERT_TRUE(pending);
+      EXPECT_EQ(support::read_file(target), "old");
+      EXPECT_EQ(entries(tmp.path()).size(), 2U);  // the target and the staged bytes
+      if (c.commit) {
+        const auto committed = pending->commit();
+        const auto error = c.rename_fails ? c.rename_fails : c.sync_directory_fails;
+        if (error) {
+          ASSERT_FALSE(committed);
+          EXPECT_EQ(committed.error(), *error);
+        } else {
+          EXPECT_TRUE(committed);
+        }
+      }
+      EXPECT_EQ(pending->in_place(), c.in_place);
+    }
+    EXPECT_EQ(support::read_file(target), c.in_place ? "new" : "old");
+    EXPECT_EQ(mode_of(target), 0640U);
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"pkg.json"});
+  }
+}
+
+// For a FIFO nothing is opened before commit(): a FIFO without a reader does not hold it up.
+TEST(PendingWriteTest, AFifoIsOpenedOnlyOnCommit) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto pending = PendingWrite::prepare(fifo, bytes_of("later"));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"pipe"});
+    auto read = std::async(std::launch::async, [&] { return support::read_file(fifo); });
+    EXPECT_TRUE(pending->commit());
+    EXPECT_TRUE(pending->in_place());
+    EXPECT_EQ(read.get(), "later");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {

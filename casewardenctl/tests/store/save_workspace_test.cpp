@@ -131,6 +131,35 @@ TEST_F(WorkspaceDirTest, FailedDirectorySyncIsReportedAfterTheRename) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
 }
 
+// A failed save tells whether the new state file is in place all the same: only when the flush
+// of the directory after the rename failed. A caller then must not undo what that state names.
+TEST_F(WorkspaceDirTest, FailedSaveTellsWhetherTheNewStateIsInPlace) {
+  using Call = FailingFileSystem::Call;
+  const InjectedFailure cases[] = {
+      {"create", Call::kCreate, std::errc::permission_denied},
+      {"write part-way", Call::kWrite, std::errc::no_space_on_device},
+      {"sync", Call::kSync, std::errc::io_error},
+      {"rename", Call::kRename, std::errc::read_only_file_system},
+      {"directory sync", Call::kSyncDirectory, std::errc::io_error},
+  };
+  auto ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
+  ws->state.cases.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(state_path(), original_);
+    FailingFileSystem failing(c.call, c.error);
+    auto saved = save_workspace_reporting(*ws, failing);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().error.message(),
+              "io error: " + std::make_error_code(c.error).message());
+    const bool in_place = c.call == Call::kSyncDirectory;
+    EXPECT_EQ(saved.error().state_replaced, in_place);
+    EXPECT_EQ(support::read_file(state_path()), in_place ? state_to_json(ws->state) : original_);
+  }
+  EXPECT_TRUE(save_workspace_reporting(*ws));
+}
+
 TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
   using Call = FailingFileSystem::Call;
   const fs::path objects = dir_ / "objects";

@@ -35,7 +35,9 @@ using store::CliResult;
 // where result lines go.
 class Context {
  public:
-  Context(const Cli& cli, Output& out) : cli_(cli), out_(out) {}
+  // `fs` is where the workspace is saved (tests inject failures there).
+  Context(const Cli& cli, Output& out, store::FileSystem& fs = store::system_file_system())
+      : cli_(cli), out_(out), fs_(fs) {}
 
   [[nodiscard]] const std::filesystem::path& dir() const { return cli_.dir; }
   [[nodiscard]] bool json() const { return cli_.json; }
@@ -51,12 +53,14 @@ class Context {
   [[nodiscard]] CliResult<void> print(std::string_view text) { return out_.write(text); }
 
   // Saves the opened workspace (the frame's save step, for a leaf that saves at its own time).
-  [[nodiscard]] CliResult<void> save() { return store::save_workspace(*workspace_); }
+  // Remembers when the new state file is in place, even if the save then reports an error.
+  [[nodiscard]] CliResult<void> save();
 
   // Registers what undoes a file the leaf put in place before the save: when the command then
   // fails (a result line that cannot be written, a failed save), the frame runs `undo`, latest
-  // first, so that no file outlives a command that saved nothing. Never run after a save
-  // succeeded.
+  // first, so that no file outlives a command that saved nothing. Never run once a save has put
+  // the new state file in place, even when that save then reported an error: the state on disk
+  // names the file.
   void on_failure(std::move_only_function<void()> undo) { undos_.push_back(std::move(undo)); }
   // Registers what the leaf finishes only once the state that records it is saved (an export
   // package moved into place): the frame runs `commit`, in order, after a successful save step;
@@ -65,6 +69,11 @@ class Context {
   void after_save(std::move_only_function<CliResult<void>()> commit) {
     commits_.push_back(std::move(commit));
   }
+
+  // Used by the frame: ends the command with the outcome of its work and save step. On success
+  // runs the commits, returning the first failure; on failure runs the undos (unless a save put
+  // the state in place) and drops the commits, returning `outcome`.
+  [[nodiscard]] CliResult<void> finish(CliResult<void> outcome);
 
   // Used by the frame.
   std::optional<store::Passphrase> passphrase_;
@@ -75,6 +84,8 @@ class Context {
  private:
   const Cli& cli_;
   Output& out_;
+  store::FileSystem& fs_;
+  bool state_in_place_ = false;
 };
 
 // Carries out `cli.command`: its steps in order, the first failure ending it. Returns success or

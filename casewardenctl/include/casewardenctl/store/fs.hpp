@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "keelstone/json/input.hpp"
 
@@ -61,21 +62,32 @@ class FileSystem {
   [[nodiscard]] virtual FsStatus sync_directory(const std::filesystem::path& dir);
   // Removes a file; used only to clean up after a failure, so its outcome is not reported.
   virtual void remove(const std::filesystem::path& path);
+  // Succeeds when this process may write the existing file at `path` (its effective ids, links
+  // followed); otherwise the refusal, EACCES for a file it lacks permission on.
+  [[nodiscard]] virtual FsStatus check_writable(const std::filesystem::path& path);
+  // Opens the existing file at `path` for writing, truncating it, as a write in place does (a
+  // FIFO waits for its reader). Returns the open descriptor.
+  [[nodiscard]] virtual FsResult<int> open_truncated(const std::filesystem::path& path);
 };
 
 // The process-wide real file system.
 [[nodiscard]] FileSystem& system_file_system();
 
 // Replaces the content of `path` with `bytes`, all or nothing:
+//   0. refuses, before anything is written, what a write in place would refuse: an existing file
+//      this process may not write (check_writable's error, EACCES) and a directory (EISDIR);
 //   1. writes the bytes to a new temporary file in the same directory, named
 //      ".<file name>.tmp-<16 random hex digits>", created with permission bits 0666 less the
 //      umask, or with the permission bits of the file being replaced when there is one;
 //   2. flushes it to stable storage, closes it and renames it over `path`;
 //   3. flushes the directory, so that the rename itself survives a crash.
+// Only a new file or a regular one is replaced so. An existing file of any other kind (a FIFO, a
+// device, a socket) is never renamed over: the bytes are written into it as a write in place
+// does (open_truncated, write, close), with no temporary file and no flush.
 // Symbolic links at `path` are followed, as a write in place would follow them: the file at the
 // end of the chain is replaced (created, for a dangling link) and the links stay. Fails with
 // ELOOP after 40 links. The directory of that file must exist.
-// On a failure in steps 1 and 2 the previous file (or its absence) is untouched and the temporary
+// On a failure in steps 0 to 2 the previous file (or its absence) is untouched and the temporary
 // file is removed; the error is the failing call's. A failure in step 3 is reported too, although
 // the new content is then already in place.
 [[nodiscard]] FsStatus write_file_atomically(const std::filesystem::path& path,
@@ -91,6 +103,51 @@ class FileSystem {
 [[nodiscard]] FsStatus write_new_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes,
                                                  FileSystem& fs = system_file_system());
+
+// Step 0 of write_file_atomically alone, for a caller that refuses a target before doing any
+// work: succeeds for a file that does not exist yet (nor the directory it would go in).
+[[nodiscard]] FsStatus check_replaceable(const std::filesystem::path& path,
+                                         FileSystem& fs = system_file_system());
+
+// write_file_atomically in two halves, for a caller whose file must not appear before something
+// else is done (an export package, before the state that records it is saved): prepare() does
+// steps 0 to 2 but the rename, and commit() the rest. Dropped before it is committed, or after
+// a failed commit that left the target untouched, it removes its temporary file; whatever was at
+// the target stays as it was.
+class PendingWrite {
+ public:
+  // For a new file or a regular one, writes `bytes` to the temporary file, flushed and closed;
+  // for another kind of file, keeps a copy of `bytes` for commit() and writes nothing. On failure
+  // nothing is left behind; the error is the failing call's.
+  [[nodiscard]] static FsResult<PendingWrite> prepare(const std::filesystem::path& path,
+                                                      std::span<const std::byte> bytes,
+                                                      FileSystem& fs = system_file_system());
+
+  PendingWrite(PendingWrite&& other) noexcept;
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  ~PendingWrite();
+
+  // Renames the temporary file over the target and flushes the directory, or writes the kept
+  // bytes into a target of another kind. The error is the failing call's; a failed directory
+  // flush is reported although the new content is in place. Called once.
+  [[nodiscard]] FsStatus commit();
+  // Whether the new content has replaced the target (set by commit(), even when the directory
+  // flush after the rename failed).
+  [[nodiscard]] bool in_place() const { return in_place_; }
+
+ private:
+  PendingWrite(FileSystem& fs, std::filesystem::path target)
+      : fs_(&fs), target_(std::move(target)) {}
+
+  FileSystem* fs_;
+  std::filesystem::path target_;  // the end of the link chain
+  std::filesystem::path temp_;    // empty when writing in place, once renamed, or moved from
+  std::vector<std::byte> in_place_bytes_;
+  bool write_in_place_ = false;
+  bool in_place_ = false;
+};
 
 // The first half of write_file_atomically, for a caller that learns the final name only after
 // the bytes are written, or does other work while they are: a new file in `dir`, named

@@ -183,8 +183,10 @@ struct Workspace {
 
 // Opens the workspace in `dir` for a change: waits for and takes the workspace lock, then reads
 // the state as load_workspace does. The lock is kept in the returned workspace. Errors as
-// load_workspace (the no-workspace message comes before any lock file is created), and Io when
-// the lock cannot be taken.
+// load_workspace (the no-workspace message comes before any lock file is created), Io when the
+// lock cannot be taken, and Io before anything else (no lock file made, nothing removed) when
+// the save would be refused: `workspace.json` exists but this process may not write it
+// (check_replaceable, "Permission denied" for a file made read-only).
 [[nodiscard]] CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir);
 
 // Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
@@ -195,6 +197,19 @@ struct Workspace {
 // opened the workspace for a change.
 [[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
                                              FileSystem& fs = system_file_system());
+
+// A save_workspace_reporting that failed: the error, and whether the new state file was in
+// place all the same (only the flush of the directory after the rename failed), so that the
+// saved state is what the next run reads.
+struct SaveFailure {
+  CliError error;
+  bool state_replaced = false;
+};
+
+// save_workspace, for a caller that undoes work when the save fails: it must not remove what a
+// state file already in place names.
+[[nodiscard]] std::expected<void, SaveFailure> save_workspace_reporting(
+    const Workspace& workspace, FileSystem& fs = system_file_system());
 
 // The pretty JSON text that save_workspace writes.
 [[nodiscard]] std::string state_to_json(const PersistedState& state);
