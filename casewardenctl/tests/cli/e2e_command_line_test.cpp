@@ -1,8 +1,9 @@
 // The command line as the program reads it, run as a user runs it: faults refused before anything
-// runs.
+// runs, paths in error lines, and help or the version that cannot be written.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,71 @@ TEST(CommandLineTest, FaultsAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_EQ(read_text(ws / "workspace.json"), before);
   EXPECT_EQ(state_of(ws).cases.size(), 1u);
+}
+
+// A path in an error line shows the bytes that are not UTF-8 as U+FFFD, as result lines do.
+TEST(CommandLineTest, PathsInErrorLinesAreShownWithReplacement) {
+  TempDir tmp;
+  ASSERT_EQ(run_cli({"workspace-init", "--dir", "w\xff"},
+                    RunEnv{std::string(kPassphrase), {}, tmp.path()})
+                .status,
+            0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"workspace-init", "--dir", "w\xff"},
+       "error: a workspace already exists at w\xEF\xBF\xBD/workspace.json; nothing was changed\n"},
+      {{"case", "list", "--dir", "n\xfe\xff"},
+       "error: no workspace at n\xEF\xBF\xBD\xEF\xBF\xBD/workspace.json — run `workspace init` "
+       "first\n"},
+  };
+  for (const Row& row : rows) {
+    const RunResult r = run_cli(row.args, RunEnv{std::string(kPassphrase), {}, tmp.path()});
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(row.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(row.args);
+    EXPECT_EQ(r.err, row.err) << ::testing::PrintToString(row.args);
+  }
+}
+
+// Help and the version are the command's output: when standard output refuses them, the run
+// fails as a listing that cannot be written does. A refusal that goes to standard error keeps
+// its status.
+TEST(CommandLineTest, HelpOrVersionThatCannotBeWrittenFails) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  create_case(ws, "listed");
+  struct Row {
+    std::string args;  // as the shell reads them
+    int status;
+    std::string err;
+  };
+  const std::string full = "error: io error: No space left on device\n";
+  const std::vector<Row> rows = {
+      {"--version", 1, full},
+      {"-V", 1, full},
+      {"--help", 1, full},
+      {"help case", 1, full},
+      {"case create -h", 1, full},
+      {"--dir '" + ws.string() + "' case list", 1, full},
+      // Help shown for a bare group goes to standard error, and only the status says so.
+      {"case", 2, "Case lifecycle\n\nUsage: casewardenctl case [OPTIONS] <COMMAND>\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string cmd = "CASEWARDEN_PASSPHRASE='" + std::string(kPassphrase) + "' '" +
+                            binary_path().string() + "' " + row.args + " >/dev/full 2>'" +
+                            (tmp / "err").string() + "'; echo $? >'" + (tmp / "status").string() +
+                            "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_text(tmp / "status"), std::to_string(row.status) + "\n") << row.args;
+    const std::string err = read_text(tmp / "err");
+    if (row.status == 1) {
+      EXPECT_EQ(err, row.err) << row.args;
+    } else {
+      EXPECT_TRUE(err.starts_with(row.err)) << err;
+    }
+  }
 }
 
 }  // namespace
