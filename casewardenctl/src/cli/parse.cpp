@@ -289,7 +289,8 @@ class CommandLineParser::Parser {
   // so that their faults can be reported in command-line order after the parse (first_fault).
   // The words stop at the first fault found here: nothing after it can change what is reported,
   // and the library must not act on it (a later --help would show the help). Refuses at once
-  // only a value given to --help or --version, which would otherwise show the help or version.
+  // only a value given to -h, --help, -V or --version, which would otherwise show the help or
+  // the version.
   std::optional<ParserExit> prepare(std::span<const std::string> args, Prepared& line) const {
     std::vector<std::string>& words = line.words;
     std::vector<Given>& given = line.given;
@@ -350,7 +351,13 @@ class CommandLineParser::Parser {
         if (help_or_version && eq != std::string::npos) {
           return error_exit(path, *node, unexpected_value(name, word.substr(eq + 1)), {});
         }
-      } else if (!word.starts_with("-")) {
+      } else if (word.starts_with("-")) {
+        const bool help_or_version =
+            word.starts_with("-h=") || (word.starts_with("-V=") && depth == 0);
+        if (help_or_version) {
+          return error_exit(path, *node, unexpected_value(word.substr(0, 2), word.substr(3)), {});
+        }
+      } else {
         if (word == kHelpCommand) {
           words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
           break;

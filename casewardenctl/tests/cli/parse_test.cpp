@@ -213,6 +213,8 @@ TEST(ParseTest, FaultsAreReportedInCommandLineOrder) {
        usage_error(flag_value("", "--json"), "casewardenctl case [OPTIONS] <COMMAND>")},
       {{"case", "create", "--help=x"}, usage_error(flag_value("x", "--help"), create_usage)},
       {{"--version=1"}, usage_error(flag_value("1", "--version"), root_usage)},
+      {{"case", "create", "-h="}, usage_error(flag_value("", "-h"), create_usage)},
+      {{"-V=yes"}, usage_error(flag_value("yes", "-V"), root_usage)},
       // A flag's fault stops the line: the --help after it is not acted on.
       {{"case", "create", "--title", "T", "--json=", "--help"},
        usage_error(flag_value("", "--json"), create_usage)},
