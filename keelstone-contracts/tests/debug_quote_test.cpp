@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,33 @@ constexpr Case kCases[] = {
 TEST(DebugQuoteTest, EscapesWhatTheReaderCannotSee) {
   for (const Case& c : kCases) {
     EXPECT_EQ(debug_quote(c.input), c.quoted) << c.name;
+  }
+}
+
+TEST(DebugQuoteTest, ControlsAloneAreEscapedForTheTerminal) {
+  struct Row {
+    std::string_view name;
+    std::string_view input;
+    std::string_view shown;
+  };
+  constexpr Row kRows[] = {
+      {"empty", ""sv, ""sv},
+      {"plain ascii", "case 42: ok!"sv, "case 42: ok!"sv},
+      {"quote and backslash stay", R"(say "hi" \ bye)"sv, R"(say "hi" \ bye)"sv},
+      {"named escapes", "a\0b\tc\rd\ne"sv, R"(a\0b\tc\rd\ne)"sv},
+      {"other C0 controls", "\x01\x0b\x0c\x1b\x1f"sv, R"(\u{1}\u{b}\u{c}\u{1b}\u{1f})"sv},
+      {"DEL and C1 controls", "\x7f\u0085\u009b\u009f"sv, R"(\u{7f}\u{85}\u{9b}\u{9f})"sv},
+      {"a fake verdict", "x\r\x1b[2Kchain verify: PASS (2 events)\n\x1b[8m"sv,
+       R"(x\r\u{1b}[2Kchain verify: PASS (2 events)\n\u{1b}[8m)"sv},
+      {"printable and format characters stay", "caf\u00e9 \u200b\u0301 \u00a0 \U0001F600"sv,
+       "caf\u00e9 \u200b\u0301 \u00a0 \U0001F600"sv},
+      {"bytes that are not UTF-8",
+       "a\x9b"
+       "31m\xc3"sv,
+       R"(a\x{9b}31m\x{c3})"sv},
+  };
+  for (const Row& row : kRows) {
+    EXPECT_EQ(debug_escape_controls(row.input), row.shown) << row.name;
   }
 }
 

@@ -23,6 +23,14 @@ std::string program_name(const char* argv0) {
   return std::string(kProgramName);
 }
 
+// The error line of a failed command, in one write; status 1. The message may name a path,
+// which may hold any bytes: those that are not UTF-8 are shown as U+FFFD, as result lines show
+// them.
+int report(Output& err, const store::CliError& error) {
+  (void)err.write("error: " + lossy_utf8(error.message()) + "\n");
+  return 1;
+}
+
 }  // namespace
 
 int cli_main(int argc, const char* const* argv) {
@@ -42,17 +50,18 @@ int cli_main(int argc, const char* const* argv) {
 
   auto parsed = parse_command_line(args, settings);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
-    // Nothing else can be reported if the help itself cannot be written.
-    if (!exit->out.empty()) (void)out.write(exit->out);
+    // Help or the version asked for is the command's output: when it cannot be written the run
+    // failed, as a listing that cannot be written does. A refusal already ends in failure, and
+    // nothing else can be said if standard error refuses its text.
+    if (!exit->out.empty()) {
+      if (auto written = out.write(exit->out); !written) return report(err, written.error());
+    }
     if (!exit->err.empty()) (void)err.write(exit->err);
     return exit->status;
   }
   const Cli cli = std::move(std::get<Cli>(parsed));
   auto result = run_command(cli, out);
-  if (!result) {
-    (void)err.write("error: " + result.error().message() + "\n");
-    return 1;
-  }
+  if (!result) return report(err, result.error());
   return 0;
 }
 

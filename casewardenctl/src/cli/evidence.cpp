@@ -39,9 +39,12 @@ engine::CustodyLog log_of(const store::PersistedState& state, const cc::Evidence
   return found == state.custody_logs.end() ? engine::CustodyLog() : found->second;
 }
 
+// The action is stored in the clear, and an edit of the workspace file can put anything in it:
+// shown escaped, it cannot repaint the line or fake the chain's verdict below it.
 std::string custody_line(const keelstone::audit::SignedAuditEvent& signed_event) {
   const keelstone::audit::AuditEvent& event = signed_event.event;
-  return "seq=" + pad(std::to_string(signed_event.sequence), 4) + " " + pad(event.action, 32) +
+  return "seq=" + pad(std::to_string(signed_event.sequence), 4) + " " +
+         pad(keelstone::contracts::debug_escape_controls(event.action), 32) +
          " result=" + std::string(keelstone::json::display_name(event.result)) +
          " at=" + event.occurred_at.to_rfc3339() + "\n";
 }

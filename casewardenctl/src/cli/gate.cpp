@@ -5,6 +5,7 @@
 #include "casewarden/engine/evidence.hpp"
 #include "casewarden/engine/policy.hpp"
 #include "casewardenctl/store/ruleset.hpp"
+#include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
 #include "keelstone/json/enumeration.hpp"
@@ -18,9 +19,12 @@ using keelstone::json::display_name;
 using keelstone::json::json_word;
 
 std::string decision_line(const kp::PolicyDecision& decision) {
+  // The rule's name comes from the ruleset file as written: shown escaped, it cannot repaint the
+  // line or fake the next one. The rest of the explanation is the engine's own printable text
+  // (the rule id in it already in its quoted form), which the escape leaves as it is.
   return "policy decision: " + std::string(display_name(decision.decision)) + " (ruleset " +
          decision.policy_id.to_string() + " v" + std::to_string(decision.policy_version) +
-         ") \u2014 " + decision.explanation + "\n";
+         ") \u2014 " + keelstone::contracts::debug_escape_controls(decision.explanation) + "\n";
 }
 
 CliResult<kp::PolicyDecision> authorise_by_policy(Context& ctx, const store::PersistedState& state,

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "casewardenctl/cli/output.hpp"
 
 namespace casewardenctl::cli {
 
@@ -231,9 +234,9 @@ class CommandLineParser::Parser {
       const std::vector<std::string> path{settings_.program};
       return ParserExit{2, {}, help_text(tree_, path, settings_.colour_err)};
     }
-    std::vector<std::string> words;
-    if (auto refusal = prepare(args, words)) return std::move(*refusal);
-    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    Prepared line;
+    if (auto refusal = prepare(args, line)) return std::move(*refusal);
+    std::vector<std::string> reversed(line.words.rbegin(), line.words.rend());
     // Forget the previous parse: counts, results, the subcommands selected, the words left.
     root_->clear();
     try {
@@ -244,21 +247,56 @@ class CommandLineParser::Parser {
     } catch (const CLI::CallForVersion&) {
       return ParserExit{0, settings_.program + " " + std::string(kVersion) + "\n", {}};
     } catch (const CLI::ParseError& e) {
-      return refused(e);
+      return refused(e, line);
     }
-    return accepted();
+    return accepted(line);
   }
 
  private:
-  // Walks the words as the parser will, to apply two rules of ours that the library does not
-  // keep: a value that begins with "-" must be attached with "=" (the library would take any
-  // next word as a required value), and "--name=" gives the empty value (the library would
-  // look for the value in the next word). Fills `words` with what the library is to parse.
-  std::optional<ParserExit> prepare(std::span<const std::string> args,
-                                    std::vector<std::string>& words) const {
+  // One option as the command line gave it, in command-line order.
+  struct Given {
+    enum class Form : std::uint8_t {
+      kValue,          // --name VALUE or --name=VALUE
+      kDashValue,      // --name -x: a value that looks like an option must be attached with "="
+      kMissing,        // --name as the last word, with no value after it
+      kFlag,           // --flag
+      kFlagWithValue,  // --flag=VALUE
+    };
+    std::size_t at;     // the position of its name among the arguments
+    std::size_t depth;  // the command level it was given at: 0 for the root
+    OptionInfo info;
+    Form form;
+    std::string value;  // the value, or what followed "=" on a flag
+  };
+
+  // What prepare() makes of the arguments.
+  struct Prepared {
+    std::vector<std::string> words;  // for the library to parse
+    std::vector<Given> given;        // the options of the command's levels
+    // The other words that are neither a command name nor "help", with their positions: those
+    // the library may find it cannot place.
+    std::vector<std::pair<std::size_t, std::string>> loose;
+  };
+
+  // Walks the words as the parser will, to keep rules of ours that the library does not:
+  //   - a value that begins with "-" must be attached with "=" (the library would take any next
+  //     word as a required value);
+  //   - "--name=" gives the empty value (the library would look for the value in the next word);
+  //   - a flag takes no value, "--flag=" and "--flag=true" included (the library reads the value
+  //     as the flag's own setting);
+  //   - a value missing at the end of the line is named as such (the library reports a count).
+  // Fills `line`: the words the library is to parse, and every option of the command's levels,
+  // so that their faults can be reported in command-line order after the parse (first_fault).
+  // The words stop at the first fault found here: nothing after it can change what is reported,
+  // and the library must not act on it (a later --help would show the help). Refuses at once
+  // only a value given to -h, --help, -V or --version, which would otherwise show the help or
+  // the version.
+  std::optional<ParserExit> prepare(std::span<const std::string> args, Prepared& line) const {
+    std::vector<std::string>& words = line.words;
+    std::vector<Given>& given = line.given;
     const CommandNode* node = &tree_;
     std::vector<std::string> path{settings_.program};
-    auto takes_value = [&](std::string_view name) {
+    auto known = [&](std::string_view name) {
       for (const OptionInfo& info : node->options) {
         if (info.long_name == name) return std::optional(info);
       }
@@ -269,35 +307,57 @@ class CommandLineParser::Parser {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& word = args[i];
+      const std::size_t depth = path.size() - 1;
       if (word == "--") {
         words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+        for (std::size_t j = i + 1; j < args.size(); ++j) line.loose.emplace_back(j, args[j]);
         break;
       }
       if (word.starts_with("--")) {
         const std::size_t eq = word.find('=');
-        const auto info = takes_value(std::string_view(word).substr(0, eq));
-        if (info && info->occurrence != Occurrence::kFlag) {
+        const std::string name = word.substr(0, eq);
+        const auto info = known(name);
+        if (info && info->occurrence == Occurrence::kFlag) {
+          words.push_back(name);
+          if (eq == std::string::npos) {
+            given.push_back({i, depth, *info, Given::Form::kFlag, {}});
+            continue;
+          }
+          given.push_back({i, depth, *info, Given::Form::kFlagWithValue, word.substr(eq + 1)});
+          break;
+        }
+        if (info) {
           if (eq != std::string::npos) {
-            words.push_back(word.substr(0, eq));
+            given.push_back({i, depth, *info, Given::Form::kValue, word.substr(eq + 1)});
+            words.push_back(name);
             words.push_back(word.substr(eq + 1));
             continue;
           }
-          words.push_back(word);
-          if (i + 1 < args.size()) {
-            const std::string& value = args[i + 1];
-            if (value.size() > 1 && value.starts_with("-")) {
-              return error_exit(
-                  path, *node,
-                  "a value is required for '" + info->display() + "' but none was supplied",
-                  {"to pass '" + value + "' as a value, use '" + std::string(info->long_name) +
-                   "=" + value + "'"});
-            }
-            words.push_back(value);
-            ++i;
+          if (i + 1 == args.size()) {
+            given.push_back({i, depth, *info, Given::Form::kMissing, {}});
+            break;
           }
+          const std::string& value = args[i + 1];
+          const bool dash = value.size() > 1 && value.starts_with("-");
+          given.push_back(
+              {i, depth, *info, dash ? Given::Form::kDashValue : Given::Form::kValue, value});
+          ++i;
+          words.push_back(name);
+          words.push_back(value);
+          if (dash) break;
           continue;
         }
-      } else if (!word.starts_with("-")) {
+        const bool help_or_version = name == "--help" || (name == "--version" && depth == 0);
+        if (help_or_version && eq != std::string::npos) {
+          return error_exit(path, *node, unexpected_value(name, word.substr(eq + 1)), {});
+        }
+      } else if (word.starts_with("-")) {
+        const bool help_or_version =
+            word.starts_with("-h=") || (word.starts_with("-V=") && depth == 0);
+        if (help_or_version) {
+          return error_exit(path, *node, unexpected_value(word.substr(0, 2), word.substr(3)), {});
+        }
+      } else {
         if (word == kHelpCommand) {
           words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
           break;
@@ -305,9 +365,56 @@ class CommandLineParser::Parser {
         if (const CommandNode* child = node->child(word)) {
           node = child;
           path.push_back(word);
+          words.push_back(word);
+          continue;
         }
       }
+      line.loose.emplace_back(i, word);
       words.push_back(word);
+    }
+    return std::nullopt;
+  }
+
+  static std::string unexpected_value(std::string_view option, std::string_view value) {
+    return "unexpected value '" + std::string(value) + "' for '" + std::string(option) +
+           "' found; no more were expected";
+  }
+
+  // The first fault among the options given, in command-line order: an option given twice that
+  // takes one value, a flag given a value, a value that looks like an option, a value its parser
+  // refuses, a value missing at the end. These come before what the library checks once all the
+  // words are placed (a required option or a subcommand missing).
+  std::optional<std::pair<std::size_t, ParserExit>> first_fault(
+      const std::vector<const Level*>& chain, const std::vector<Given>& given) const {
+    const std::size_t deepest = chain.size() - 1;
+    std::map<std::pair<std::size_t, std::string_view>, std::size_t> seen;
+    for (const Given& g : given) {
+      const std::size_t depth = std::min(g.depth, deepest);
+      const std::string display = g.info.display();
+      const std::string missing = "a value is required for '" + display + "' but none was supplied";
+      auto fault = [&](ParserExit exit) { return std::pair{g.at, std::move(exit)}; };
+      if (++seen[{g.depth, g.info.long_name}] > 1 && g.info.occurrence != Occurrence::kRepeatable) {
+        return fault(
+            error_at(chain, depth, "the argument '" + display + "' cannot be used multiple times"));
+      }
+      switch (g.form) {
+        case Given::Form::kFlag:
+          break;
+        case Given::Form::kFlagWithValue:
+          return fault(error_at(chain, depth, unexpected_value(display, g.value)));
+        case Given::Form::kMissing:
+          return fault(error_at(chain, depth, missing));
+        case Given::Form::kDashValue:
+          return fault(error_at(chain, depth, missing,
+                                {"to pass '" + g.value + "' as a value, use '" +
+                                 std::string(g.info.long_name) + "=" + g.value + "'"}));
+        case Given::Form::kValue:
+          if (g.info.check == nullptr) break;
+          if (auto refusal = g.info.check(display, g.value)) {
+            return fault(error_at(chain, deepest, refusal->message));
+          }
+          break;
+      }
     }
     return std::nullopt;
   }
@@ -375,11 +482,13 @@ class CommandLineParser::Parser {
   ParserExit error_exit(const std::vector<std::string>& path, const CommandNode& node,
                         std::string_view message, const std::vector<std::string>& tips) const {
     const bool colour = settings_.colour_err;
-    std::string err = style("error:", "1;31", colour) + " " + std::string(message) + "\n";
+    // A word of the command line (a path, an unknown argument) may hold any bytes; the message
+    // shows those that are not UTF-8 as U+FFFD, as result lines show paths.
+    std::string err = style("error:", "1;31", colour) + " " + lossy_utf8(message) + "\n";
     if (!tips.empty()) {
       err += "\n";
       for (const std::string& tip : tips)
-        err += "  " + style("tip:", "32", colour) + " " + tip + "\n";
+        err += "  " + style("tip:", "32", colour) + " " + lossy_utf8(tip) + "\n";
     }
     err += "\n" + usage_line(node, path, colour) + "\n\nFor more information, try '--help'.\n";
     return ParserExit{2, {}, std::move(err)};
@@ -427,11 +536,26 @@ class CommandLineParser::Parser {
     return std::nullopt;
   }
 
-  ParserExit refused(const CLI::ParseError& e) const {
-    const auto chain = selected_chain();
-    if (auto unknown = first_unknown(chain)) {
-      return unknown_argument(chain, unknown->first, unknown->second);
+  // The earlier on the line of a word that no command could place and of an option's fault.
+  std::optional<ParserExit> first_refusal(const std::vector<const Level*>& chain,
+                                          const Prepared& line) const {
+    auto unknown = first_unknown(chain);
+    auto fault = first_fault(chain, line.given);
+    if (unknown && fault) {
+      // The library names the word, not its place: the first loose word that reads the same.
+      const auto found = std::find_if(line.loose.begin(), line.loose.end(), [&](const auto& loose) {
+        return loose.second == unknown->second;
+      });
+      if (found != line.loose.end() && found->first > fault->first) unknown.reset();
     }
+    if (unknown) return unknown_argument(chain, unknown->first, unknown->second);
+    if (fault) return std::move(fault->second);
+    return std::nullopt;
+  }
+
+  ParserExit refused(const CLI::ParseError& e, const Prepared& line) const {
+    const auto chain = selected_chain();
+    if (auto refusal = first_refusal(chain, line)) return std::move(*refusal);
     const Level& deepest = *chain.back();
     const bool missing_subcommand =
         !deepest.node->is_leaf() && deepest.app->get_subcommands().empty();
@@ -454,7 +578,7 @@ class CommandLineParser::Parser {
     return level.app != root_.get();
   }
 
-  std::variant<Cli, ParserExit> accepted() const {
+  std::variant<Cli, ParserExit> accepted(const Prepared& line) const {
     const auto chain = selected_chain();
     // The help subcommand: the help of the command its words name.
     const Level& deepest = *chain.back();
@@ -472,9 +596,7 @@ class CommandLineParser::Parser {
       }
       return ParserExit{0, help_text(*node, path, settings_.colour_out), {}};
     }
-    if (auto unknown = first_unknown(chain)) {
-      return unknown_argument(chain, unknown->first, unknown->second);
-    }
+    if (auto refusal = first_refusal(chain, line)) return std::move(*refusal);
 
     Cli cli{std::filesystem::path(std::string(kDefaultDir)), false, WorkspaceInit{}};
     std::optional<std::string> dir_raw;
@@ -486,18 +608,6 @@ class CommandLineParser::Parser {
       for (std::size_t i = 0; i < level.options.size(); ++i) {
         const auto& [opt, info] = level.options[i];
         const std::size_t count = opt->count();
-        if (count > 1 && info.occurrence != Occurrence::kRepeatable) {
-          return error_at(chain, depth,
-                          "the argument '" + info.display() + "' cannot be used multiple times");
-        }
-        if (info.occurrence == Occurrence::kFlag && count == 1) {
-          const auto& results = opt->results();
-          if (!results.empty() && results.front() != "true") {
-            return error_at(chain, depth,
-                            "unexpected value '" + results.front() + "' for '" + info.display() +
-                                "' found; no more were expected");
-          }
-        }
         if (i >= own) {
           // A global option: the deepest occurrence decides.
           if (count == 0) continue;
@@ -549,7 +659,8 @@ const CommandNode* CommandNode::child(std::string_view word) const {
 
 const std::vector<OptionInfo>& global_options() {
   static const std::vector<OptionInfo> kGlobals = {
-      {"--dir", "dir", "DIR", Occurrence::kDefault, kDefaultDir, kDirHelp},
+      {"--dir", "dir", "DIR", Occurrence::kDefault, kDefaultDir, kDirHelp,
+       &check_value<std::filesystem::path>},
       {"--json", "json", {}, Occurrence::kFlag, {}, kJsonHelp},
   };
   return kGlobals;

@@ -1,6 +1,5 @@
 // The policy commands: install and show.
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -8,7 +7,7 @@
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fs.hpp"
 #include "casewardenctl/store/ruleset.hpp"
-#include "keelstone/contracts/text.hpp"
+#include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/error/try.hpp"
 #include "keelstone/json/enumeration.hpp"
 #include "keelstone/json/json.hpp"
@@ -24,51 +23,13 @@ constexpr std::string_view kNoRulesetNotice =
     "no policy ruleset installed \u2014 every source-identity reveal and export request "
     "currently fails closed (NotApplicable)\n";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// The rule id as the terminal will show it. The ruleset came from an untrusted file, so a
-// control character (an escape sequence, a carriage return) must not reach the terminal, where
-// it could repaint the line under review; it is written as the debug form writes it. Everything
-// else, quotes and backslashes included, stays as it is.
-std::string visible_rule_id(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (std::size_t pos = 0; pos < id.size();) {
-    const keelstone::contracts::Utf8Char ch = keelstone::contracts::decode_utf8(id, pos);
-    if (ch.valid && is_control(ch.code_point)) {
-      switch (ch.code_point) {
-        case U'\0':
-          out += "\\0";
-          break;
-        case U'\t':
-          out += "\\t";
-          break;
-        case U'\r':
-          out += "\\r";
-          break;
-        case U'\n':
-          out += "\\n";
-          break;
-        default: {
-          char digits[8];
-          std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(ch.code_point));
-          out += "\\u{";
-          out += digits;
-          out += '}';
-        }
-      }
-    } else {
-      out.append(id, pos, ch.size);
-    }
-    pos += ch.size;
-  }
-  return out;
-}
-
 std::string rule_line(const cc::PolicyRule& rule) {
   using keelstone::json::display_name;
   using keelstone::json::display_optional;
-  return "  " + pad(visible_rule_id(rule.rule_id), 16) +
+  // The ruleset came from an untrusted file: a control character in a rule id (an escape
+  // sequence, a carriage return) must not reach the terminal, where it could repaint the line
+  // under review.
+  return "  " + pad(keelstone::contracts::debug_escape_controls(rule.rule_id), 16) +
          " action=" + pad(cc::action_name(rule.action), 24) + " sensitivity=[" +
          display_optional(rule.min_sensitivity) + ".." + display_optional(rule.max_sensitivity) +
          "] actor=" + display_optional(rule.actor_type) +

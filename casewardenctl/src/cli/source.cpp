@@ -8,6 +8,7 @@
 #include "casewardenctl/cli/gate.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fields.hpp"
+#include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/error/try.hpp"
 #include "keelstone/json/enumeration.hpp"
@@ -48,11 +49,13 @@ CliResult<void> run(const SourceAdd& cmd, Context& ctx) {
 CliResult<void> run(const SourceList& cmd, Context& ctx) {
   for (const cc::Source& source : ctx.state().sources) {
     if (source.case_id != cmd.case_id) continue;
-    KEELSTONE_TRY(
-        ctx.print(source.id.to_string() + "  " + pad(display_name(source.source_type), 12) + " " +
-                  pad(source.source_label.as_str(), 24) +
-                  " identity_sealed=" + std::string(flag_text(source.identity_sealed.has_value())) +
-                  " revoked=" + std::string(flag_text(source.revoked_at.has_value())) + "\n"));
+    // The label is stored in the clear, and an edit of the workspace file can put anything in
+    // it: shown escaped, it cannot move the cursor or repaint the lines around it.
+    KEELSTONE_TRY(ctx.print(
+        source.id.to_string() + "  " + pad(display_name(source.source_type), 12) + " " +
+        pad(keelstone::contracts::debug_escape_controls(source.source_label.as_str()), 24) +
+        " identity_sealed=" + std::string(flag_text(source.identity_sealed.has_value())) +
+        " revoked=" + std::string(flag_text(source.revoked_at.has_value())) + "\n"));
   }
   return {};
 }

@@ -175,6 +175,94 @@ TEST(ParseTest, RefusedCommandLinesExitTwoWithMessageAndUsage) {
   EXPECT_NE(std::get<ParserExit>(missing).err.find("--title"), std::string::npos);
 }
 
+// A flag takes no value in any form; a value missing at the end of the line is named; and of
+// several faults the first on the line is reported, a value its parser refuses before a required
+// option that is missing.
+TEST(ParseTest, FaultsAreReportedInCommandLineOrder) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string create_usage = "casewardenctl case create [OPTIONS] --title <TITLE>";
+  const std::string advance_usage = "casewardenctl case advance [OPTIONS] --case <CASE> --to <TO>";
+  const std::string root_usage = "casewardenctl [OPTIONS] <COMMAND>";
+  const std::string list_usage = "casewardenctl case list [OPTIONS]";
+  const std::string bad_top =
+      "invalid value 'top' for '--sensitivity <SENSITIVITY>': unknown sensitivity \"top\"; "
+      "expected one of: low, internal, confidential, source-sensitive, high-risk, legal-hold";
+  const std::string bad_to =
+      "invalid value 'bogus' for '--to <TO>': unknown case status \"bogus\"; expected one of: "
+      "draft, active, review, reporting, closed, archived, deleted";
+  const std::string bad_case =
+      "invalid value 'xyz' for '--case <CASE>': " + cc::CaseId::parse("xyz").error();
+  const std::string no_title = "a value is required for '--title <TITLE>' but none was supplied";
+  auto flag_value = [](const std::string& value, const std::string& flag) {
+    return "unexpected value '" + value + "' for '" + flag + "' found; no more were expected";
+  };
+  const std::vector<Row> rows = {
+      // Flags.
+      {{"case", "advance", "--case", kCase, "--to", "deleted", "--confirm="},
+       usage_error(flag_value("", "--confirm"), advance_usage)},
+      {{"case", "advance", "--case", kCase, "--to", "deleted", "--confirm=true"},
+       usage_error(flag_value("true", "--confirm"), advance_usage)},
+      {{"case", "advance", "--confirm=", "--case", kCase, "--to", "deleted"},
+       usage_error(flag_value("", "--confirm"), advance_usage)},
+      {{"--json=", "case", "list"}, usage_error(flag_value("", "--json"), root_usage)},
+      {{"case", "list", "--json=true"}, usage_error(flag_value("true", "--json"), list_usage)},
+      {{"case", "--json=", "list"},
+       usage_error(flag_value("", "--json"), "casewardenctl case [OPTIONS] <COMMAND>")},
+      {{"case", "create", "--help=x"}, usage_error(flag_value("x", "--help"), create_usage)},
+      {{"--version=1"}, usage_error(flag_value("1", "--version"), root_usage)},
+      {{"case", "create", "-h="}, usage_error(flag_value("", "-h"), create_usage)},
+      {{"-V=yes"}, usage_error(flag_value("yes", "-V"), root_usage)},
+      // A flag's fault stops the line: the --help after it is not acted on.
+      {{"case", "create", "--title", "T", "--json=", "--help"},
+       usage_error(flag_value("", "--json"), create_usage)},
+      // Values refused before a missing required option, the first on the line first.
+      {{"case", "create", "--sensitivity", "top"}, usage_error(bad_top, create_usage)},
+      {{"case", "advance", "--to", "bogus", "--case", "xyz"}, usage_error(bad_to, advance_usage)},
+      {{"case", "advance", "--case", "xyz", "--to", "bogus"}, usage_error(bad_case, advance_usage)},
+      {{"case", "advance", "--to", "bogus", "--confirm=", "--case", kCase},
+       usage_error(bad_to, advance_usage)},
+      {{"case", "create", "--title", "a", "--sensitivity", "top", "--title", "b"},
+       usage_error(bad_top, create_usage)},
+      {{"--dir=", "case", "create", "--sensitivity", "top"},
+       usage_error("a value is required for '--dir <DIR>' but none was supplied", create_usage)},
+      // A word no command can place, against a refused value: the first on the line.
+      {{"case", "create", "--sensitivity", "top", "--bogus"}, usage_error(bad_top, create_usage)},
+      {{"case", "create", "--sensitivity", "top", "--", "x"}, usage_error(bad_top, create_usage)},
+      {{"case", "create", "--bogus", "--sensitivity", "top"},
+       usage_error("unexpected argument '--bogus' found", create_usage)},
+      // A value missing at the end of the line.
+      {{"case", "create", "--title"}, usage_error(no_title, create_usage)},
+      {{"case", "create", "--sensitivity", "top", "--title"}, usage_error(bad_top, create_usage)},
+      {{"case", "create", "--title", "a", "--title"},
+       usage_error("the argument '--title <TITLE>' cannot be used multiple times", create_usage)},
+      {{"case", "--dir"},
+       usage_error("a value is required for '--dir <DIR>' but none was supplied",
+                   "casewardenctl case [OPTIONS] <COMMAND>")},
+      {{"--dir"},
+       usage_error("a value is required for '--dir <DIR>' but none was supplied", root_usage)},
+      // A value that looks like an option, before a --help that would show the help.
+      {{"case", "create", "--title", "-x", "--help"},
+       usage_error(no_title, create_usage, "to pass '-x' as a value, use '--title=-x'")},
+      {{"case", "create", "--sensitivity", "top", "--title", "-x"},
+       usage_error(bad_top, create_usage)},
+      // Words that are not UTF-8 are shown with U+FFFD.
+      {{"case", "list", "a\xff"},
+       usage_error("unexpected argument 'a\xEF\xBF\xBD' found", list_usage)},
+      {{"--dir", "w\xff", "casee"},
+       usage_error("unrecognized subcommand 'casee'", root_usage,
+                   "a similar subcommand exists: 'case'")},
+  };
+  for (const Row& row : rows) {
+    auto got = parse(row.args);
+    ASSERT_TRUE(std::holds_alternative<ParserExit>(got)) << ::testing::PrintToString(row.args);
+    EXPECT_EQ(std::get<ParserExit>(got), (ParserExit{2, "", row.err}))
+        << ::testing::PrintToString(row.args);
+  }
+}
+
 TEST(ParseTest, HelpAndVersion) {
   const CommandNode tree = command_tree();
   const std::vector<std::string> root_path{"casewardenctl"};

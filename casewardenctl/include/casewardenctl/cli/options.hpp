@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "casewardenctl/cli/values.hpp"
@@ -159,14 +160,25 @@ template <class Leaf>
   return {long_name, id, {}, Occurrence::kFlag, {}, help, member};
 }
 
+// Runs the parser of T's kind over one raw value for its refusal alone; nothing when it parses.
+template <class T>
+[[nodiscard]] std::optional<ArgError> check_value(std::string_view option, std::string_view raw) {
+  auto value = parse_value<T>(option, raw);
+  if (value) return std::nullopt;
+  return std::move(value).error();
+}
+
 // The type-erased form of an OptionDecl, for the parser and the help.
 struct OptionInfo {
+  using Check = std::optional<ArgError> (*)(std::string_view option, std::string_view raw);
+
   std::string_view long_name;
   std::string_view id;
   std::string_view value_name;
   Occurrence occurrence;
   std::string_view default_text;
   std::string_view help;
+  Check check = nullptr;  // the value's parser, as check_value; null for a flag
 
   [[nodiscard]] std::string display() const {
     std::string out(long_name);
@@ -181,7 +193,11 @@ struct OptionInfo {
 
 template <class Leaf, class M>
 [[nodiscard]] constexpr OptionInfo info_of(const OptionDecl<Leaf, M>& decl) {
-  return {decl.long_name, decl.id, decl.value_name, decl.occurrence, decl.default_text, decl.help};
+  using Value = typename OptionDecl<Leaf, M>::Value;
+  OptionInfo info{decl.long_name,  decl.id,           decl.value_name,
+                  decl.occurrence, decl.default_text, decl.help};
+  if constexpr (!std::is_same_v<Value, bool>) info.check = &check_value<Value>;
+  return info;
 }
 
 }  // namespace casewardenctl::cli

@@ -3,7 +3,8 @@
 // The command line: the description of the command tree, the parse of the process arguments
 // against it, and the extraction of the typed Cli. The parsing library (CLI11) does the
 // matching of words and options; this layer adds what it lacks (the help subcommand, help on
-// standard error for a bare group, refusing repeated options, similar-name suggestions, the
+// standard error for a bare group, refusing repeated options and flags given a value, reporting
+// the first fault on the line before a missing required option, similar-name suggestions, the
 // program's own help and error layout) and keeps the library's exceptions inside this file's
 // implementation.
 
