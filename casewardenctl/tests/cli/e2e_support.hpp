@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "casewarden/test_support.hpp"
@@ -39,6 +41,9 @@ struct RunEnv {
   std::map<std::string, std::string> extra;
   std::filesystem::path cwd;  // empty: the test's own working directory
   bool reader_gone = false;   // the reading end of standard output closed at once (EPIPE)
+  // Standard output a non-blocking pipe that is already full when the program starts and is
+  // read only after a pause, as a slow reader behind a careless parent leaves it.
+  bool slow_nonblocking_reader = false;
 };
 
 inline std::filesystem::path binary_path() { return CASEWARDENCTL_BINARY; }
@@ -62,6 +67,16 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  std::size_t filler = 0;  // bytes put in the pipe ahead of the program's own
+  if (env.slow_nonblocking_reader) {
+    ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, '.');
+    for (;;) {
+      const ssize_t n = ::write(out_pipe[1], block.data(), block.size());
+      if (n <= 0) break;
+      filler += static_cast<std::size_t>(n);
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -75,6 +90,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   ::close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
 
+  if (env.slow_nonblocking_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   RunResult result;
   std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
@@ -105,6 +121,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out.erase(0, filler);
   return result;
 }
 
