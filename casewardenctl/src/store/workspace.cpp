@@ -86,7 +86,10 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
 // gives its temporary files of the state file and of evidence files, and the names of staged
 // evidence files, are touched; failures are ignored, since a leftover never stops a later write.
 void remove_leftover_temporary_files(const std::filesystem::path& dir) {
-  const std::string state_prefix = "." + std::string(kStateFileName) + ".tmp-";
+  // Appended piece by piece: "." + a temporary string inserts at the front, where g++ 12's
+  // -Wrestrict sees an overlap that cannot happen.
+  std::string state_prefix = ".";
+  state_prefix.append(kStateFileName).append(".tmp-");
   // objects/ holds a file per evidence item, so the names are read as they come, and only the
   // few that begin with "." (every temporary name does) are looked at any closer.
   const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
