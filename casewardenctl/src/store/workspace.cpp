@@ -250,9 +250,15 @@ std::string state_to_json(const PersistedState& state) {
 }
 
 CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
-  const std::string text = state_to_json(workspace.state);
-  // The writer copies the bytes of every text as they are, and the reader refuses a file that is
-  // not UTF-8: written, such a state would lock the user out of the whole workspace.
+  // A value the reader would refuse (a timestamp that loaded but has no text form) and text
+  // that is not UTF-8 (the writer copies the bytes of every text as they are) would both lock
+  // the user out of the whole workspace once written.
+  auto written_text = json::to_readable_json(workspace.state, json::Style::kPretty, 128);
+  if (!written_text) {
+    return std::unexpected(CliError(json::Error{std::string(kUnreadableStatePrefix) +
+                                                std::move(written_text).error().message}));
+  }
+  const std::string text = std::move(*written_text);
   if (!json::is_valid_utf8(text)) {
     return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
   }
