@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace casewardenctl::cli {
 
 namespace {
 
+constexpr std::string_view kOutOfMemoryLine = "error: io error: Cannot allocate memory\n";
+
 std::string program_name(const char* argv0) {
   if (argv0 != nullptr) {
     std::string name = std::filesystem::path(argv0).filename().string();
@@ -23,16 +26,12 @@ std::string program_name(const char* argv0) {
   return std::string(kProgramName);
 }
 
-}  // namespace
+int report(Output& err, const CliError& error) {
+  (void)err.write("error: " + error.message() + "\n");
+  return 1;
+}
 
-int cli_main(int argc, const char* const* argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit then fails with EFBIG, reported like any write error,
-  // instead of ending the process before it has said anything.
-  std::signal(SIGXFSZ, SIG_IGN);
-  FdOutput out(1);
-  FdOutput err(2);
-
+int parse_and_run(int argc, const char* const* argv, Output& out, Output& err) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseSettings settings;
@@ -49,11 +48,32 @@ int cli_main(int argc, const char* const* argv) {
   }
   const Cli cli = std::move(std::get<Cli>(parsed));
   auto result = run_command(cli, out);
-  if (!result) {
-    (void)err.write("error: " + result.error().message() + "\n");
-    return 1;
-  }
+  if (!result) return report(err, result.error());
   return 0;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG, reported like any write error,
+  // instead of ending the process before it has said anything.
+  std::signal(SIGXFSZ, SIG_IGN);
+  FdOutput out(1);
+  FdOutput err(2);
+  // The runner turns what its command throws into the command's error; what is left (building
+  // the command tree, parsing, the error line itself) can only be an allocation that failed.
+  try {
+    return parse_and_run(argc, argv, out, err);
+  } catch (...) {
+    try {
+      return report(err, error_of_current_exception());
+    } catch (...) {
+      // Not even the line could be made: its fixed text needs no memory.
+      (void)err.write(kOutOfMemoryLine);
+      return 1;
+    }
+  }
 }
 
 }  // namespace casewardenctl::cli

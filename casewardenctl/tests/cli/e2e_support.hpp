@@ -44,13 +44,36 @@ struct RunEnv {
   // Standard output a non-blocking pipe that is already full when the program starts and is
   // read only after a pause, as a slow reader behind a careless parent leaves it.
   bool slow_nonblocking_reader = false;
+  // Resource limits the program starts under, each a setting of the shell's ulimit ("-v 262144"
+  // for the address space in KiB); the program is then started through /bin/sh.
+  std::vector<std::string> ulimits{};
 };
+
+// Whether the tests run under AddressSanitizer, whose shadow memory cannot live under a limit of
+// the address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 inline std::filesystem::path binary_path() { return CASEWARDENCTL_BINARY; }
 
 // Runs the program with `args` (after the program name) and collects everything it writes.
 inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env = {}) {
   std::vector<std::string> argv_text{binary_path().string()};
+  if (!env.ulimits.empty()) {
+    std::string script;
+    for (const std::string& limit : env.ulimits) script += "ulimit " + limit + " && ";
+    script += "exec \"$0\" \"$@\"";
+    argv_text.insert(argv_text.begin(), {"/bin/sh", "-c", script});
+  }
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
   if (env.passphrase) env_text.push_back("CASEWARDEN_PASSPHRASE=" + *env.passphrase);
