@@ -197,8 +197,7 @@ struct Workspace {
 // state whose file could not be read back: Json with kUnreadableStatePrefix and the writer's
 // reason when a value has no text the reader takes (a timestamp before the year 0000), Json
 // with kNotUtf8Message when a text of the state is not valid UTF-8. Io with the failing call's
-// error. Does not take the lock: the caller holds it when it
-// opened the workspace for a change.
+// error. Does not take the lock: the caller holds it when it opened the workspace for a change.
 [[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
                                              FileSystem& fs = system_file_system());
 
