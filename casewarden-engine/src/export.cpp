@@ -22,7 +22,7 @@ constexpr std::string_view kHashKey = "manifest_hash";
 // The body is the manifest's own JSON form without its hash, so that the hashed keys, values and
 // omissions can never drift from what the package file holds.
 EngineResult<ContentHash> body_hash(const ExportManifest& manifest) {
-  keelstone::json::Value tree = keelstone::json::to_value(manifest);
+  KEELSTONE_TRY_ASSIGN(keelstone::json::Value tree, keelstone::crypto::canonical_tree(manifest));
   std::erase_if(tree.as<keelstone::json::Value::Object>(),
                 [](const keelstone::json::Value::Member& m) { return m.first == kHashKey; });
   KEELSTONE_TRY_ASSIGN(auto bytes, keelstone::crypto::canonical_bytes(tree));

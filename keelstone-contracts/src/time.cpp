@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 
 #include "keelstone/contracts/debug_quote.hpp"
@@ -21,6 +22,22 @@ using std::chrono::sys_seconds;
 
 constexpr std::int64_t kYearZeroUnixSeconds =
     sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count() * std::int64_t{86400};
+
+// The instant as year-month-day T hour:minute:second Z; a year below 0000 keeps its sign
+// ("-0001-12-31T23:30:00Z"), which only messages show.
+std::string date_time_text(std::int64_t unix_seconds) {
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = std::chrono::floor<days>(t);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{t - day};
+  const int year = int{date.year()};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02uT%02d:%02d:%02dZ", year < 0 ? "-" : "",
+                std::abs(year), unsigned{date.month()}, unsigned{date.day()},
+                int(time.hours().count()), int(time.minutes().count()),
+                int(time.seconds().count()));
+  return buf;
+}
 
 // A two-digit field as written, for messages ("month 13").
 std::string two_digits(int v) {
@@ -179,17 +196,11 @@ error::CoreResult<Timestamp> Timestamp::from_str(std::string_view text) {
 }
 
 std::string Timestamp::to_rfc3339() const {
-  if (seconds_ < kYearZeroUnixSeconds) return std::to_string(seconds_);
-  const sys_seconds t{seconds{seconds_}};
-  const sys_days day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{t - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
-                unsigned{date.month()}, unsigned{date.day()}, int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()));
-  return buf;
+  if (!has_rfc3339_form()) return std::to_string(seconds_);
+  return date_time_text(seconds_);
 }
+
+bool Timestamp::has_rfc3339_form() const { return seconds_ >= kYearZeroUnixSeconds; }
 
 json::Result<Timestamp> json_read(json::Input& in, json::As<Timestamp>) {
   auto text = in.get_string();
@@ -199,6 +210,14 @@ json::Result<Timestamp> json_read(json::Input& in, json::As<Timestamp>) {
   return *t;
 }
 
-void json_write(json::Sink& out, const Timestamp& t) { out.string(t.to_rfc3339()); }
+void json_write(json::Sink& out, const Timestamp& t) {
+  // The seconds count written for such an instant is refused by json_read: saved, it would make
+  // the whole document unreadable.
+  if (!t.has_rfc3339_form()) {
+    out.refuse("a timestamp before the year 0000 (" + date_time_text(t.unix_seconds()) +
+               "), which has no RFC 3339 form");
+  }
+  out.string(t.to_rfc3339());
+}
 
 }  // namespace keelstone::contracts

@@ -264,5 +264,42 @@ TEST(TimestampJsonTest, RefusalCarriesTheDisplayText) {
             R"(between date and time at position 11, found " " at line 1 column 8)");
 }
 
+// An instant before the year 0000 loads but has no text that loads again: writing it still gives
+// well-formed JSON, but the writer refuses it, so that no document holding it is stored.
+TEST(TimestampJsonTest, AnInstantWithoutRfc3339FormIsRefusedByItsWriter) {
+  struct Case {
+    std::string_view read;
+    std::optional<std::string_view> refusal;
+  };
+  constexpr Case kCases[] = {
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:30:00+01:00",
+       "a timestamp before the year 0000 (-0001-12-31T23:30:00Z), which has no RFC 3339 form"},
+      {"0000-01-01T00:00:00+23:59",
+       "a timestamp before the year 0000 (-0001-12-31T00:01:00Z), which has no RFC 3339 form"},
+  };
+  for (const Case& c : kCases) {
+    const Stamp stamp{at("2024-05-01T09:30:00Z"), *Slug::try_from("casewarden"),
+                      *AuditEventId::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), at(c.read)};
+    EXPECT_EQ(at(c.read).has_rfc3339_form(), !c.refusal.has_value()) << c.read;
+    const auto readable = json::to_readable_json(stamp);
+    if (!c.refusal) {
+      ASSERT_TRUE(readable.has_value()) << c.read;
+      EXPECT_EQ(*readable, json::to_json(stamp));
+      continue;
+    }
+    ASSERT_FALSE(readable.has_value()) << c.read;
+    EXPECT_EQ(readable.error().message, *c.refusal);
+    // The unchecked writer still gives the seconds count, which the reader refuses.
+    EXPECT_FALSE(json::from_json<Stamp>(json::to_json(stamp)).has_value());
+  }
+  const Stamp first_of_two{at("0000-01-01T00:30:00+01:00"), *Slug::try_from("casewarden"),
+                           *AuditEventId::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
+                           at("0000-01-01T00:00:00+02:00")};
+  EXPECT_EQ(json::to_readable_json(first_of_two).error().message,
+            "a timestamp before the year 0000 (-0001-12-31T23:30:00Z), which has no RFC 3339 form");
+  EXPECT_EQ(Timestamp::from_unix_seconds(Timestamp::kMinUnixSeconds).has_rfc3339_form(), false);
+}
+
 }  // namespace
 }  // namespace keelstone::contracts

@@ -3,8 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "hex_pairs.hpp"
@@ -28,12 +27,11 @@ struct MdCtxDeleter {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, detail::PkeyDeleter>;
 
-// Key generation and signing fail in OpenSSL only when memory runs out or the library is
-// broken; neither leaves anything sensible to return, so they end the process.
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: Ed25519 %s failed in OpenSSL\n", what);
-  std::abort();
-}
+// Key generation and signing fail in OpenSSL only when memory runs out (or the library is
+// broken), and a key or a signature has no error to return; the failure is the one that any
+// allocation of the program reports, which ends the command with its error instead of the
+// process with a signal.
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
 // OpenSSL reads the message through a pointer even when it is empty.
 const std::uint8_t* message_data(std::span<const std::uint8_t> message) {
@@ -101,12 +99,12 @@ SigningKey SigningKey::from_bytes(std::span<const std::uint8_t, kSecretSize> sec
   SecretArray<kSecretSize> own(secret);
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, own.span().data(),
                                          own.span().size()));
-  if (!pkey) fatal("key import");
+  if (!pkey) out_of_memory();
   std::array<std::uint8_t, VerifyingKey::kSize> public_key{};
   std::size_t length = public_key.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), public_key.data(), &length) != 1 ||
       length != public_key.size()) {
-    fatal("public key export");
+    out_of_memory();
   }
   return SigningKey(std::move(own), VerifyingKey(public_key), std::move(pkey));
 }
@@ -120,14 +118,14 @@ SigningKey SigningKey::generate() {
 Signature SigningKey::sign_bytes(std::span<const std::uint8_t> message) const {
   const MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1) {
-    fatal("signing setup");
+    out_of_memory();
   }
   std::array<std::uint8_t, Signature::kSize> bytes{};
   std::size_t length = bytes.size();
   if (EVP_DigestSign(ctx.get(), bytes.data(), &length, message_data(message), message.size()) !=
           1 ||
       length != bytes.size()) {
-    fatal("signing");
+    out_of_memory();
   }
   return Signature::from_bytes(bytes);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "keelstone/contracts/time.hpp"
+
 namespace keelstone::crypto {
 namespace {
 
@@ -138,6 +140,27 @@ TEST(CanonicalTest, RefusesFloatsWithTheirPath) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// A record with a timestamp, as stored records hold them.
+struct Dated {
+  contracts::Timestamp at;
+  static constexpr std::string_view kJsonName = "Dated";
+  static constexpr auto json_fields() { return std::tuple{json::required("at", &Dated::at)}; }
+};
+
+// What cannot be stored must not be signed or hashed: an instant before the year 0000 is written
+// as a seconds count that no reader takes back.
+TEST(CanonicalTest, RefusesARecordHoldingAValueThatWouldNotReadBack) {
+  const auto at = [](std::string_view text) { return *contracts::Timestamp::from_str(text); };
+  auto year_zero = to_canonical_bytes(Dated{at("0000-01-01T00:00:00Z")});
+  ASSERT_TRUE(year_zero.has_value());
+  EXPECT_EQ(text_of(year_zero), R"({"at":"0000-01-01T00:00:00Z"})");
+  const auto before = to_canonical_bytes(Dated{at("0000-01-01T00:30:00+01:00")});
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().message(),
+            "canonical serialization failed: the record holds a timestamp before the year 0000 "
+            "(-0001-12-31T23:30:00Z), which has no RFC 3339 form");
 }
 
 TEST(CanonicalTest, RefusesKeysThatCollideAfterComposition) {

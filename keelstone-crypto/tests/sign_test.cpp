@@ -1,11 +1,15 @@
 #include "keelstone/crypto/sign.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +27,21 @@ using error::CoreError;
 
 using casewarden::test_support::bytes_of;
 using casewarden::test_support::from_hex;
+
+// OpenSSL's allocations, made to fail on request. Installed before the library allocates
+// anything (while this program starts), or OpenSSL keeps its own allocator.
+std::atomic<bool> openssl_out_of_memory{false};
+
+void* openssl_malloc(std::size_t size, const char* /*file*/, int /*line*/) {
+  return openssl_out_of_memory ? nullptr : std::malloc(size);
+}
+void* openssl_realloc(void* p, std::size_t size, const char* /*file*/, int /*line*/) {
+  return openssl_out_of_memory ? nullptr : std::realloc(p, size);
+}
+void openssl_free(void* p, const char* /*file*/, int /*line*/) { std::free(p); }
+
+const bool kFailingAllocatorInstalled =
+    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1;
 
 std::array<std::uint8_t, 32> seed_of(std::uint8_t first) {
   std::array<std::uint8_t, 32> seed{};
@@ -141,6 +160,20 @@ class VerifyTest : public ::testing::Test {
   std::vector<std::uint8_t> message_ = bytes_of("{\"action\":\"import\",\"sequence\":1}");
   Signature signature_ = key_.sign_bytes(message_);
 };
+
+// Without memory, OpenSSL can neither import a key nor sign: that is an allocation failure like
+// any other, which the program reports, never a signal.
+TEST(SigningKeyTest, OutOfMemoryInTheLibraryIsABadAlloc) {
+  ASSERT_TRUE(kFailingAllocatorInstalled);
+  const auto seed = seed_of(9);
+  const SigningKey key = SigningKey::from_bytes(seed);
+  const std::vector<std::uint8_t> message = {1, 2, 3};
+  openssl_out_of_memory = true;
+  EXPECT_THROW((void)key.sign_bytes(message), std::bad_alloc);
+  EXPECT_THROW((void)SigningKey::from_bytes(seed_of(10)), std::bad_alloc);
+  openssl_out_of_memory = false;
+  EXPECT_TRUE(key.verifying_key().verify_bytes(message, key.sign_bytes(message)).has_value());
+}
 
 TEST_F(VerifyTest, AcceptsOwnSignature) {
   EXPECT_TRUE(key_.verifying_key().verify_bytes(message_, signature_).has_value());

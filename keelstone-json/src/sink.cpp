@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <variant>
 
 namespace keelstone::json {
@@ -10,6 +11,10 @@ void Sink::bytes(const std::uint8_t* data, std::size_t size) {
   begin_array();
   for (std::size_t i = 0; i < size; ++i) unsigned_integer(data[i]);
   end_array();
+}
+
+void Sink::refuse(std::string reason) {
+  if (!refusal_) refusal_ = std::move(reason);
 }
 
 void Sink::value(const Value& v) {

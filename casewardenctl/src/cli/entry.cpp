@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace casewardenctl::cli {
 
 namespace {
 
+constexpr std::string_view kOutOfMemoryLine = "error: io error: Cannot allocate memory\n";
+
 std::string program_name(const char* argv0) {
   if (argv0 != nullptr) {
     std::string name = std::filesystem::path(argv0).filename().string();
@@ -26,21 +29,13 @@ std::string program_name(const char* argv0) {
 // The error line of a failed command, in one write; status 1. The message may name a path,
 // which may hold any bytes: those that are not UTF-8 are shown as U+FFFD, as result lines show
 // them.
-int report(Output& err, const store::CliError& error) {
-  (void)err.write("error: " + lossy_utf8(error.message()) + "\n");
+int report(Output& err, const CliError& error) {
+  (void)err.write("error: " + lossy_utf8(error.message()) + "
+");
   return 1;
 }
 
-}  // namespace
-
-int cli_main(int argc, const char* const* argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit then fails with EFBIG, reported like any write error,
-  // instead of ending the process before it has said anything.
-  std::signal(SIGXFSZ, SIG_IGN);
-  FdOutput out(1);
-  FdOutput err(2);
-
+int parse_and_run(int argc, const char* const* argv, Output& out, Output& err) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseSettings settings;
@@ -63,6 +58,30 @@ int cli_main(int argc, const char* const* argv) {
   auto result = run_command(cli, out);
   if (!result) return report(err, result.error());
   return 0;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG, reported like any write error,
+  // instead of ending the process before it has said anything.
+  std::signal(SIGXFSZ, SIG_IGN);
+  FdOutput out(1);
+  FdOutput err(2);
+  // The runner turns what its command throws into the command's error; what is left (building
+  // the command tree, parsing, the error line itself) can only be an allocation that failed.
+  try {
+    return parse_and_run(argc, argv, out, err);
+  } catch (...) {
+    try {
+      return report(err, error_of_current_exception());
+    } catch (...) {
+      // Not even the line could be made: its fixed text needs no memory.
+      (void)err.write(kOutOfMemoryLine);
+      return 1;
+    }
+  }
 }
 
 }  // namespace casewardenctl::cli

@@ -1,5 +1,6 @@
 #include "casewardenctl/cli/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,15 @@ std::size_t ill_formed_length(std::string_view text) {
 
 bool is_set(const char* value) { return value != nullptr && *value != '\0'; }
 
+// Waits until `fd` takes more bytes or has an error or hang-up, which the next write reports.
+store::CliResult<void> wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return std::unexpected(store::CliError::io_errno(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 store::CliResult<void> FdOutput::write(std::string_view text) {
@@ -53,6 +63,12 @@ store::CliResult<void> FdOutput::write(std::string_view text) {
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A parent may hand over a non-blocking descriptor; a full pipe then only means that the
+      // reader is slower than this program, and the line must still go out whole.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait_writable(fd_); !ready) return ready;
+        continue;
+      }
       return std::unexpected(store::CliError::io_errno(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,12 +51,18 @@ CliResult<void> run_leaf(const Leaf& leaf, Context& ctx) {
   }
   if constexpr (kSteps.confirm == ConfirmAt::kAfterOpen) KEELSTONE_TRY(confirmation(leaf));
   auto done = [&]() -> CliResult<void> {
-    KEELSTONE_TRY(run(leaf, ctx));
-    if constexpr (kSteps.save) {
-      static_assert(kSteps.open == OpenFor::kUpdate, "a command that saves opens for a change");
-      KEELSTONE_TRY(ctx.save());
+    // Caught here, before the undos run: a leaf cut short by an exception has placed files that
+    // no saved state names.
+    try {
+      KEELSTONE_TRY(run(leaf, ctx));
+      if constexpr (kSteps.save) {
+        static_assert(kSteps.open == OpenFor::kUpdate, "a command that saves opens for a change");
+        KEELSTONE_TRY(ctx.save());
+      }
+      return {};
+    } catch (...) {
+      return std::unexpected(error_of_current_exception());
     }
-    return {};
   }();
   return ctx.finish(std::move(done));
 }
@@ -85,7 +95,14 @@ CliResult<void> Context::save() {
 CliResult<void> Context::finish(CliResult<void> outcome) {
   if (!outcome) {
     if (!state_in_place_) {
-      for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) (*undo)();
+      for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) {
+        // One undo that cannot finish must not keep the others from running; the command's own
+        // error is the one to report.
+        try {
+          (*undo)();
+        } catch (...) {
+        }
+      }
     }
     // A commit is dropped even when the state is in place: after a failed flush of the directory
     // the saved state may still be lost, and then a placed file would be recorded nowhere.
@@ -97,17 +114,39 @@ CliResult<void> Context::finish(CliResult<void> outcome) {
 }
 
 CliResult<void> run_command(const Cli& cli, Output& out) {
-  Context ctx(cli, out);
-  return std::visit(
-      [&](const auto& command) -> CliResult<void> {
-        using T = std::decay_t<decltype(command)>;
-        if constexpr (GroupCommand<T>) {
-          return std::visit([&](const auto& leaf) { return run_leaf(leaf, ctx); }, command.command);
-        } else {
-          return run_leaf(command, ctx);
-        }
-      },
-      cli.command);
+  try {
+    Context ctx(cli, out);
+    return std::visit(
+        [&](const auto& command) -> CliResult<void> {
+          using T = std::decay_t<decltype(command)>;
+          if constexpr (GroupCommand<T>) {
+            return std::visit([&](const auto& leaf) { return run_leaf(leaf, ctx); },
+                              command.command);
+          } else {
+            return run_leaf(command, ctx);
+          }
+        },
+        cli.command);
+  } catch (...) {
+    return std::unexpected(error_of_current_exception());
+  }
+}
+
+CliError error_of_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return CliError::io_errno(ENOMEM);
+  } catch (const std::length_error&) {
+    // A container asked to grow past what it can address: the same lack of memory.
+    return CliError::io_errno(ENOMEM);
+  } catch (const std::system_error& e) {
+    return CliError::io(e.code());
+  } catch (const std::exception& e) {
+    return CliError::message_error("internal error: " + std::string(e.what()));
+  } catch (...) {
+    return CliError::message_error("internal error: an unknown exception");
+  }
 }
 
 CliResult<store::Workspace> open_workspace(const std::filesystem::path& dir, OpenFor mode) {
@@ -149,6 +188,8 @@ std::vector<std::string> display_texts(
     std::size_t max_threads) {
   std::vector<std::string> texts(envelopes.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
   // Each worker takes the next index until none is left, so a slow field never holds up the
   // others; each writes only its own slots, and the joins below publish them to this thread.
   const auto work = [&]() noexcept {
@@ -156,7 +197,11 @@ std::vector<std::string> display_texts(
       try {
         texts[i] = display_text(state, passphrase, purpose, *envelopes[i]);
       } catch (...) {
-        texts[i] = std::string(kCannotDecrypt);
+        // Only an allocation can fail here, and a "<cannot decrypt>" would hide it: the first
+        // failure is kept for the calling thread, and every worker stops at its next field.
+        if (!failed.exchange(true)) failure = std::current_exception();
+        next.store(envelopes.size());
+        return;
       }
     }
   };
@@ -173,6 +218,7 @@ std::vector<std::string> display_texts(
   }
   work();
   helpers.clear();  // joins
+  if (failure) std::rethrow_exception(failure);
   return texts;
 }
 

@@ -86,7 +86,10 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
 // gives its temporary files of the state file and of evidence files, and the names of staged
 // evidence files, are touched; failures are ignored, since a leftover never stops a later write.
 void remove_leftover_temporary_files(const std::filesystem::path& dir) {
-  const std::string state_prefix = "." + std::string(kStateFileName) + ".tmp-";
+  // Appended piece by piece: "." + a temporary string inserts at the front, where g++ 12's
+  // -Wrestrict sees an overlap that cannot happen.
+  std::string state_prefix = ".";
+  state_prefix.append(kStateFileName).append(".tmp-");
   // objects/ holds a file per evidence item, so the names are read as they come, and only the
   // few that begin with "." (every temporary name does) are looked at any closer.
   const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
@@ -258,9 +261,15 @@ CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
 
 std::expected<void, SaveFailure> save_workspace_reporting(const Workspace& workspace,
                                                           FileSystem& fs) {
-  const std::string text = state_to_json(workspace.state);
-  // The writer copies the bytes of every text as they are, and the reader refuses a file that is
-  // not UTF-8: written, such a state would lock the user out of the whole workspace.
+  // A value the reader would refuse (a timestamp that loaded but has no text form) and text
+  // that is not UTF-8 (the writer copies the bytes of every text as they are) would both lock
+  // the user out of the whole workspace once written.
+  auto written_text = json::to_readable_json(workspace.state, json::Style::kPretty, 128);
+  if (!written_text) {
+    return std::unexpected(SaveFailure{CliError(json::Error{
+        std::string(kUnreadableStatePrefix) + std::move(written_text).error().message})});
+  }
+  const std::string text = std::move(*written_text);
   if (!json::is_valid_utf8(text)) {
     return std::unexpected(SaveFailure{CliError(json::Error{std::string(kNotUtf8Message)})});
   }

@@ -169,6 +169,21 @@ TEST(EntryTest, ClosedOutputPipeIsTheCommandsIoErrorAndNothingIsSaved) {
   EXPECT_EQ(read_text(ws / "workspace.json"), before);
 }
 
+TEST(EntryTest, NonBlockingOutputWithASlowReaderStillGoesOutAndSaves) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  RunEnv env;
+  env.slow_nonblocking_reader = true;
+  const RunResult created = run_cli({"--dir", ws.string(), "case", "create", "--title", "T"}, env);
+  EXPECT_EQ(created.status, 0);
+  EXPECT_EQ(created.err, "");
+  const std::string id = id_after(created.out, "case created: ");
+  EXPECT_EQ(created.out, "case created: " + id + " [draft]\n");
+  const RunResult list = run_cli({"--dir", ws.string(), "case", "list"}, env);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, id + "  draft      low              T\n");
+}
+
 TEST(ConcurrencyTest, ConcurrentCreatesAllLand) {
   TempDir tmp;
   const fs::path ws = copy_workspace(tmp / "ws");

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "casewarden/test_support.hpp"
@@ -42,7 +44,27 @@ struct RunEnv {
   // Run under kUnprivilegedId when the tests run as root, for whom every file is writable; a
   // test hands it what the run needs (hand_to_unprivileged).
   bool unprivileged = false;
+  // Standard output a non-blocking pipe that is already full when the program starts and is
+  // read only after a pause, as a slow reader behind a careless parent leaves it.
+  bool slow_nonblocking_reader = false;
+  // Resource limits the program starts under, each a setting of the shell's ulimit ("-v 262144"
+  // for the address space in KiB); the program is then started through /bin/sh.
+  std::vector<std::string> ulimits{};
 };
+
+// Whether the tests run under AddressSanitizer, whose shadow memory cannot live under a limit of
+// the address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // The user and group an unprivileged run takes: nobody.
 inline constexpr unsigned kUnprivilegedId = 65534;
@@ -76,6 +98,12 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
                  "--regid=" + std::to_string(kUnprivilegedId), "--clear-groups"};
   }
   argv_text.push_back(binary_path().string());
+  if (!env.ulimits.empty()) {
+    std::string script;
+    for (const std::string& limit : env.ulimits) script += "ulimit " + limit + " && ";
+    script += "exec \"$0\" \"$@\"";
+    argv_text.insert(argv_text.begin(), {"/bin/sh", "-c", script});
+  }
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
   if (env.passphrase) env_text.push_back("CASEWARDEN_PASSPHRASE=" + *env.passphrase);
@@ -92,6 +120,16 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  std::size_t filler = 0;  // bytes put in the pipe ahead of the program's own
+  if (env.slow_nonblocking_reader) {
+    ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, '.');
+    for (;;) {
+      const ssize_t n = ::write(out_pipe[1], block.data(), block.size());
+      if (n <= 0) break;
+      filler += static_cast<std::size_t>(n);
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -105,6 +143,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   ::close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
 
+  if (env.slow_nonblocking_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   RunResult result;
   std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
@@ -135,6 +174,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out.erase(0, filler);
   return result;
 }
 

@@ -1,12 +1,85 @@
 #include "casewardenctl/cli/output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace casewardenctl::cli {
 namespace {
+
+// A pipe whose writing end is non-blocking, with a reader that starts only after a pause and
+// then takes at most `limit` bytes before it closes its end.
+class SlowReaderPipe {
+ public:
+  explicit SlowReaderPipe(std::size_t limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    ::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this, limit] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char buffer[4096];
+      while (received_.size() < limit) {
+        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(read_fd_);
+    });
+  }
+  SlowReaderPipe(const SlowReaderPipe&) = delete;
+  SlowReaderPipe& operator=(const SlowReaderPipe&) = delete;
+  ~SlowReaderPipe() { finish(); }
+
+  [[nodiscard]] int write_fd() const { return write_fd_; }
+
+  // Closes the writing end and waits for the reader; returns what it received.
+  const std::string& finish() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return received_;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string received_;
+  std::thread reader_;
+};
+
+TEST(FdOutputTest, WaitsForASlowReaderOfANonBlockingPipe) {
+  // Far more than a pipe holds, so that the writer finds it full many times over.
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{1} << 20); ++i) text += std::to_string(i) + "\n";
+  SlowReaderPipe pipe(text.size());
+  FdOutput out(pipe.write_fd());
+  const auto written = out.write(text);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(pipe.finish(), text);
+}
+
+TEST(FdOutputTest, AReaderThatLeavesWhileTheWriterWaitsIsABrokenPipe) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  {
+    SlowReaderPipe pipe(std::size_t{1} << 16);
+    FdOutput out(pipe.write_fd());
+    const auto written = out.write(std::string(std::size_t{4} << 20, 'x'));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "io error: Broken pipe");
+  }
+  std::signal(SIGPIPE, previous);
+}
 
 TEST(PadTest, CountsUnicodeScalarValuesAndNeverCuts) {
   struct Case {

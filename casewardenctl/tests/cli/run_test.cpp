@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -154,6 +157,42 @@ TEST(ContextTest, UndoesOnlyWhatNoSavedStateNamesAndCommitsOnlyAfterASave) {
     EXPECT_EQ(finished ? "" : finished.error().message(), c.error);
     EXPECT_EQ(undone, c.undone);
     EXPECT_EQ(committed, c.committed);
+  }
+}
+
+TEST(ErrorOfCurrentExceptionTest, WhatLowerLibrariesThrowBecomesAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+    bool io;
+  };
+  const std::vector<Case> cases = {
+      {"allocation", [] { throw std::bad_alloc(); }, "io error: Cannot allocate memory", true},
+      {"array length", [] { throw std::bad_array_new_length(); },
+       "io error: Cannot allocate memory", true},
+      {"container growth", [] { std::string().reserve(std::string().max_size() + 1); },
+       "io error: Cannot allocate memory", true},
+      {"thread start",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "io error: Resource temporarily unavailable", true},
+      {"file system", [] { (void)std::filesystem::file_size("/nonexistent/casewarden-test-file"); },
+       "io error: No such file or directory", true},
+      {"logic", [] { throw std::out_of_range("index 3"); }, "internal error: index 3", false},
+      {"not an exception", [] { throw 7; }, "internal error: an unknown exception", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.thrower();
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (...) {
+      const CliError error = error_of_current_exception();
+      EXPECT_EQ(error.message(), c.message);
+      EXPECT_EQ(error.is<CliError::Io>(), c.io);
+    }
   }
 }
 

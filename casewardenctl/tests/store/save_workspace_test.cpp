@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "casewardenctl/store/error.hpp"
 #include "casewardenctl/store/fs.hpp"
+#include "keelstone/contracts/time.hpp"
 #include "keelstone/redaction/marker.hpp"
 #include "sample_state.hpp"
 #include "workspace_fixture.hpp"
@@ -305,6 +307,54 @@ TEST_F(WorkspaceDirTest, SaveRefusesTextThatIsNotUtf8) {
     EXPECT_EQ(saved.error().message(),
               "could not read or write workspace state: the state holds text that is not valid "
               "UTF-8");
+    EXPECT_EQ(support::read_file(state_path()), original_);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
+  }
+}
+
+// A timestamp before the year 0000 loads but is written as a seconds count that the reader
+// refuses: saved, it would lock the user out of the workspace.
+TEST_F(WorkspaceDirTest, SaveRefusesATimestampThatWouldNotReadBack) {
+  using keelstone::contracts::Timestamp;
+  const auto at = [](std::string_view text) { return *Timestamp::from_str(text); };
+  struct Case {
+    std::string name;
+    std::function<void(PersistedState&)> edit;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"first second of year 0000",
+       [&](PersistedState& s) { s.cases.front().created_at = at("0000-01-01T00:00:00+00:00"); },
+       true},
+      {"case created before year 0000",
+       [&](PersistedState& s) { s.cases.front().created_at = at("0000-01-01T00:30:00+01:00"); },
+       false},
+      {"optional marker time before year 0000",
+       [&](PersistedState& s) {
+         s.redaction_overlays.begin()->second.push(
+             {"f", keelstone::redaction::RedactionReason::kSecret, std::nullopt,
+              at("0000-01-01T00:30:00+01:00"), std::nullopt});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = load_workspace(dir_);
+    ASSERT_TRUE(ws);
+    c.edit(ws->state);
+    auto saved = save_workspace(*ws);
+    if (c.valid) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      auto back = load_workspace(dir_);
+      ASSERT_TRUE(back) << back.error().message();
+      write_all(state_path(), original_);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is<CliError::Json>()) << saved.error();
+    EXPECT_EQ(saved.error().message(),
+              "could not read or write workspace state: the state holds a timestamp before the "
+              "year 0000 (-0001-12-31T23:30:00Z), which has no RFC 3339 form");
     EXPECT_EQ(support::read_file(state_path()), original_);
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"objects", "workspace.json"}));
   }

@@ -21,7 +21,8 @@ namespace casewarden::engine {
 //   `decision` is not allow (not_applicable included)    EngineError ExportNotAllowed
 //   a marker anywhere in `redactions` and not
 //   `redactions_confirmed` (empty lists do not count)    EngineError UnconfirmedRedactions
-//   the body has no canonical form                      EngineError Core
+//   the body has no canonical form (a value whose text
+//   would not read back: a timestamp before 0000)       EngineError Core
 // Nothing else is checked: the evidence list may be empty, and whether the identifiers and the
 // decision belong to this case is the caller's concern.
 [[nodiscard]] EngineResult<contracts::ExportManifest> build_export_manifest(

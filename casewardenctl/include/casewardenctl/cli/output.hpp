@@ -25,8 +25,9 @@ class Output {
   [[nodiscard]] virtual store::CliResult<void> write(std::string_view text) = 0;
 };
 
-// Writes to a file descriptor with write(2), repeating only for a partial write. SIGPIPE must
-// be ignored by the process for a closed pipe to come back as EPIPE.
+// Writes to a file descriptor with write(2), repeating after a partial write and, when the
+// descriptor is non-blocking and full, after poll(2) says it takes more. SIGPIPE must be ignored
+// by the process for a closed pipe to come back as EPIPE.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}

@@ -89,8 +89,18 @@ class Context {
 };
 
 // Carries out `cli.command`: its steps in order, the first failure ending it. Returns success or
-// the one error the entry point prints; never prints an error itself.
+// the one error the entry point prints; never prints an error itself. An exception that a lower
+// library lets escape (an allocation that failed, a thread that could not start) ends the
+// command the same way, as error_of_current_exception() says, after the leaf's undos have run
+// and before its save; nothing throws out of it.
 [[nodiscard]] CliResult<void> run_command(const Cli& cli, Output& out);
+
+// The error of the exception being handled; call it only inside a catch handler. An allocation
+// that failed (std::bad_alloc, std::length_error) is the Io error of ENOMEM ("io error: Cannot
+// allocate memory"); a std::system_error (a thread that could not start, a throwing file-system
+// call) the Io error of its code; any other exception the Message "internal error: " and its
+// what() text.
+[[nodiscard]] CliError error_of_current_exception();
 
 // Opens the workspace in `dir` as `mode` says: load_workspace for reading (no lock, nothing
 // created), load_workspace_for_update for a change (the workspace lock held by the returned
@@ -131,8 +141,9 @@ inline constexpr std::size_t kListingThreads = 4;
 // (the calling thread among them), never more than the envelopes or the hardware's threads.
 // Every key and every opened buffer is made and wiped inside the thread that used it; peak
 // memory is one Argon2id run per thread. Never fails: should no extra thread start, the calling
-// thread does all the work. Precondition: no pointer is null; `state`, `passphrase` and the
-// envelopes are not changed while it runs.
+// thread does all the work. An allocation that fails in any thread is rethrown on the calling
+// thread once every thread has joined (the runner makes it the command's error). Precondition: no
+// pointer is null; `state`, `passphrase` and the envelopes are not changed while it runs.
 [[nodiscard]] std::vector<std::string> display_texts(
     const store::PersistedState& state, std::string_view passphrase, std::string_view purpose,
     std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes,

@@ -49,6 +49,10 @@ inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kLockFileName = "workspace.lock";
 // The description inside the Json error of a save refused for a text that is not UTF-8.
 inline constexpr std::string_view kNotUtf8Message = "the state holds text that is not valid UTF-8";
+// The start of the description inside the Json error of a save refused for a value whose
+// written text would not read back; the value's own reason follows ("a timestamp before the
+// year 0000 (-0001-12-31T23:30:00Z), which has no RFC 3339 form").
+inline constexpr std::string_view kUnreadableStatePrefix = "the state holds ";
 // Length of the salt drawn for a new workspace. A loaded salt may have any length.
 inline constexpr std::size_t kNewSaltSize = 16;
 
@@ -191,10 +195,11 @@ struct Workspace {
 
 // Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
 // no newline after the final brace), replacing the file atomically (write_file_atomically): on
-// any failure the previous file is left as it was. Errors: Json with kNotUtf8Message, before
-// the file is touched, when a text of the state is not valid UTF-8 (the file could not be read
-// back); Io with the failing call's error. Does not take the lock: the caller holds it when it
-// opened the workspace for a change.
+// any failure the previous file is left as it was. Errors, before the file is touched, for a
+// state whose file could not be read back: Json with kUnreadableStatePrefix and the writer's
+// reason when a value has no text the reader takes (a timestamp before the year 0000), Json
+// with kNotUtf8Message when a text of the state is not valid UTF-8. Io with the failing call's
+// error. Does not take the lock: the caller holds it when it opened the workspace for a change.
 [[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
                                              FileSystem& fs = system_file_system());
 

@@ -52,6 +52,9 @@ class Timestamp {
   // the count of seconds since the epoch in decimal ("-62135596800"), which from_str refuses.
   [[nodiscard]] std::string to_rfc3339() const;
 
+  // False exactly for the instants before the year 0000, whose to_rfc3339 text does not read back.
+  [[nodiscard]] bool has_rfc3339_form() const;
+
   // True when this instant is strictly later than `other`.
   [[nodiscard]] bool is_after(const Timestamp& other) const { return seconds_ > other.seconds_; }
 
@@ -69,7 +72,10 @@ class Timestamp {
 };
 
 // JSON: a string holding to_rfc3339(). A text that from_str refuses refuses the read with the
-// error's display text ("validation failed: invalid RFC 3339 timestamp ...").
+// error's display text ("validation failed: invalid RFC 3339 timestamp ..."). An instant without
+// an RFC 3339 form is written as its to_rfc3339 text all the same, but the writer refuses it on
+// the sink (json::Sink::refuse) with "a timestamp before the year 0000 (<date>), which has no
+// RFC 3339 form", the date written with a signed year ("-0001-12-31T23:30:00Z").
 [[nodiscard]] json::Result<Timestamp> json_read(json::Input& in, json::As<Timestamp>);
 void json_write(json::Sink& out, const Timestamp& t);
 

@@ -39,10 +39,27 @@ void write_value(const json::Value& value, std::string& out);
 // The canonical bytes of a value tree.
 [[nodiscard]] CoreResult<Bytes> canonical_bytes(const json::Value& value);
 
-// The canonical bytes of any record with a JSON writer.
+// The value tree of `record` that its canonical form is made from. Fails with
+// CanonicalSerialization "the record holds <reason>" when the writer of one of its values
+// refused it (json::Sink::refuse): a record that cannot be stored as it is must not be signed or
+// hashed either, or the signature would cover bytes that no stored record reproduces.
+template <class T>
+[[nodiscard]] CoreResult<json::Value> canonical_tree(const T& record) {
+  json::TreeWriter w;
+  json::write(w, record);
+  if (w.refusal()) {
+    return std::unexpected(CoreError::canonical_serialization("the record holds " + *w.refusal()));
+  }
+  return w.take();
+}
+
+// The canonical bytes of any record with a JSON writer; fails as canonical_tree and
+// canonical_bytes do.
 template <class T>
 [[nodiscard]] CoreResult<Bytes> to_canonical_bytes(const T& record) {
-  return canonical_bytes(json::to_value(record));
+  auto tree = canonical_tree(record);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return canonical_bytes(*tree);
 }
 
 }  // namespace keelstone::crypto

@@ -90,7 +90,8 @@ class SigningKey {
  public:
   static constexpr std::size_t kSecretSize = 32;
 
-  // RFC 8032 key generation from `secret`. Cannot fail. The caller keeps ownership of (and
+  // RFC 8032 key generation from `secret`. Fails only as an allocation does, with
+  // std::bad_alloc when the library runs out of memory. The caller keeps ownership of (and
   // responsibility for wiping) its own copy of the bytes.
   [[nodiscard]] static SigningKey from_bytes(std::span<const std::uint8_t, kSecretSize> secret);
   // A key from 32 fresh bytes of the operating system's random source.
@@ -109,7 +110,8 @@ class SigningKey {
     return secret_.span();
   }
 
-  // The deterministic Ed25519 signature of `message`. Cannot fail.
+  // The deterministic Ed25519 signature of `message`. Fails only as an allocation does, with
+  // std::bad_alloc when the library runs out of memory.
   [[nodiscard]] Signature sign_bytes(std::span<const std::uint8_t> message) const;
 
  private:

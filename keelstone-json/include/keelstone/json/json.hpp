@@ -42,6 +42,17 @@ template <class T>
   return w.take();
 }
 
+// As to_json, for a text that is to be read back: fails with the writer's reason, and gives no
+// text, when a value's writer refused (Sink::refuse), since the reader would refuse that text.
+template <class T>
+[[nodiscard]] Result<std::string> to_readable_json(const T& v, Style style = Style::kCompact,
+                                                   std::size_t reserve = 128) {
+  ByteWriter w(style, reserve);
+  write(w, v);
+  if (w.refusal()) return std::unexpected(Error{*w.refusal()});
+  return w.take();
+}
+
 template <class T>
 [[nodiscard]] Value to_value(const T& v) {
   TreeWriter w;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ class Sink {
   virtual void bytes(const std::uint8_t* data, std::size_t size);
   // A whole value tree, member order as it stands.
   void value(const Value& v);
+
+  // Called by the writer of a value whose written text the reader would refuse (a timestamp
+  // before the year 0000): the value is still written, so that the output stays well formed,
+  // but the sink keeps the first such reason. A document written through a sink that holds one
+  // must not be stored, hashed or signed (to_readable_json and the canonical form refuse it).
+  void refuse(std::string reason);
+  [[nodiscard]] const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  std::optional<std::string> refusal_;
 };
 
 enum class Style { kCompact, kPretty };
