@@ -30,8 +30,7 @@ std::string program_name(const char* argv0) {
 // which may hold any bytes: those that are not UTF-8 are shown as U+FFFD, as result lines show
 // them.
 int report(Output& err, const CliError& error) {
-  (void)err.write("error: " + lossy_utf8(error.message()) + "
-");
+  (void)err.write("error: " + lossy_utf8(error.message()) + "\n");
   return 1;
 }
 
