@@ -561,7 +561,7 @@ Status Input::skip() {
 static_assert(PaddedText::kPadding >= simdjson::SIMDJSON_PADDING);
 
 PaddedText::PaddedText(std::size_t size)
-    : bytes_(new char[size + kPadding], Releaser{}), size_(size), capacity_(size) {
+    : bytes_(new char[size + kPadding]), size_(size), capacity_(size) {
   std::fill_n(bytes_.get() + size, kPadding, '\0');
 }
 
@@ -571,26 +571,10 @@ PaddedText PaddedText::copy_of(std::string_view text) {
   return out;
 }
 
-PaddedText PaddedText::adopt(char* data, std::size_t size, std::size_t length, Release release) {
-  PaddedText out;
-  out.bytes_ = std::unique_ptr<char[], Releaser>(data, Releaser{release, length});
-  out.size_ = size;
-  out.capacity_ = size;
-  return out;
-}
-
-void PaddedText::Releaser::operator()(char* data) const noexcept {
-  if (release != nullptr) {
-    release(data, length);
-  } else {
-    delete[] data;
-  }
-}
-
 void PaddedText::resize(std::size_t size) {
-  if (size > capacity_ || bytes_.get_deleter().release != nullptr) {
-    const std::size_t capacity = size > capacity_ ? std::max(size, capacity_ * 2) : size;
-    std::unique_ptr<char[], Releaser> bytes(new char[capacity + kPadding], Releaser{});
+  if (size > capacity_) {
+    const std::size_t capacity = std::max(size, capacity_ * 2);
+    std::unique_ptr<char[]> bytes(new char[capacity + kPadding]);
     std::copy_n(bytes_.get(), std::min(size_, size), bytes.get());
     bytes_ = std::move(bytes);
     capacity_ = capacity;

@@ -1,7 +1,6 @@
 #include "casewardenctl/store/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,36 +268,6 @@ FsStatus StagedFile::place(const std::filesystem::path& path) {
   return fs_->sync_directory(dir_);
 }
 
-namespace {
-
-// A file this large (a workspace of thousands of items) is mapped rather than read: the pages
-// come straight from the page cache, with no copy into fresh memory that the kernel must first
-// clear. Smaller files are read; a mapping would save nothing there.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
-
-void unmap(char* data, std::size_t length) noexcept { ::munmap(data, length); }
-
-// The file's first `size` bytes mapped read-only and paged in at once, inside an area whose
-// pages after the file's last one are anonymous: the padding after the text reads as zeros
-// there, as the rest of the file's last page does. (A writable private mapping would be
-// populated by copying every page.)
-std::optional<keelstone::json::PaddedText> map_padded(int fd, std::size_t size) {
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return std::nullopt;
-  const auto page = static_cast<std::size_t>(page_size);
-  const std::size_t length =
-      (size + keelstone::json::PaddedText::kPadding + page - 1) / page * page;
-  void* area = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return std::nullopt;
-  if (::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-    ::munmap(area, length);
-    return std::nullopt;
-  }
-  return keelstone::json::PaddedText::adopt(static_cast<char*>(area), size, length, unmap);
-}
-
-}  // namespace
-
 FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path) {
   int fd;
   do {
@@ -306,19 +275,15 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
 
+  // Read, never mapped: another program may truncate the file at any time, and a mapped page
+  // past the new end would end this one with SIGBUS. What read() returned is ours whatever
+  // happens to the file afterwards.
   // One read more than the size says is needed to see the end of the file; the size is only a
   // hint, since the file may change while it is read.
   std::size_t capacity = std::size_t{64} * 1024;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
-    if (capacity > kMapFrom) {
-      if (auto mapped = map_padded(fd, capacity - 1)) {
-        ::close(fd);
-        return std::move(*mapped);
-      }
-      // No mapping to be had (a file system that refuses them): it is read after all.
-    }
   }
   // The bytes are read straight into place: nothing is zeroed or copied first.
   keelstone::json::PaddedText out(capacity);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -87,9 +88,8 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
 }
 
-// Small files are read and large ones mapped; either way the bytes come back whole and the room
-// after them reads as zeros, including when the file ends just before a page boundary (the room
-// then lies on the next page) or right on one.
+// Files of every size come back whole with zeroed room after them, including when the file ends
+// just before a page boundary or right on one.
 TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverTheFileAndItsSize) {
   TempDir tmp;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -114,6 +114,27 @@ TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverTheFileAndItsSize) {
                                  keelstone::json::PaddedText::kPadding);
     EXPECT_EQ(after, std::string(keelstone::json::PaddedText::kPadding, '\0')) << path;
   }
+}
+
+// Another program may rewrite or truncate a file in place at any time. The text read before
+// stays as it was read: a mapped file would now show the new bytes, or end the process with
+// SIGBUS on the pages past the new end.
+TEST(ReadFileTest, KeepsTheTextReadWhenTheFileChangesAfterwards) {
+  TempDir tmp;
+  const auto path = tmp.path() / "workspace.json";
+  std::string bytes(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_all(path, bytes);
+  const auto text = read_file(path);
+  ASSERT_TRUE(text);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("rewritten", f), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  fs::resize_file(path, 100);
+  EXPECT_TRUE(*text == bytes);
 }
 
 }  // namespace
