@@ -84,7 +84,9 @@ class PaddedText {
 };
 
 // Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
-// and hands its root to `read_root`. Syntax errors carry the parser's own description.
+// and hands its root to `read_root`. A syntax error says what is wrong where ("expected value",
+// "trailing comma", "EOF while parsing a list", ...); the first syntax fault in what has been
+// read is reported before anything else found wrong there.
 [[nodiscard]] Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root);
 // The same on a padded copy of `text`.
 [[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);
