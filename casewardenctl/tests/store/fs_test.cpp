@@ -82,6 +82,16 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   write_all(tmp.path() / "big", big);
   EXPECT_EQ(read_file(tmp.path() / "big"), big);
+  // Large enough to be read in slices at once: each must land in its place.
+  std::string huge((std::size_t{9} << 20) + 3, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 31 + (i >> 12));
+  write_all(tmp.path() / "huge", huge);
+  const auto huge_text = read_file(tmp.path() / "huge");
+  ASSERT_TRUE(huge_text);
+  EXPECT_TRUE(*huge_text == huge);
+  EXPECT_EQ(
+      std::string_view(huge_text->data() + huge.size(), keelstone::json::PaddedText::kPadding),
+      std::string(keelstone::json::PaddedText::kPadding, '\0'));
   write_all(tmp.path() / "empty", "");
   EXPECT_EQ(read_file(tmp.path() / "empty"), "");
   EXPECT_EQ(read_file(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
