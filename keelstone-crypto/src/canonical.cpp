@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "keelstone/contracts/debug_quote.hpp"
@@ -99,6 +101,175 @@ void write_canonical_string(std::string_view text, std::string& out) {
   json::write_escaped_string(text, out);
 }
 
+namespace {
+
+void write_byte_array(const json::Value::Bytes& bytes, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const unsigned b = bytes[i];
+    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
+    out.push_back(static_cast<char>('0' + b % 10));
+  }
+  out.push_back(']');
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The members of an object with their keys composed, in the order of the canonical form.
+std::vector<std::pair<std::string, const json::Value*>> composed_members(
+    const json::Value::Object& obj) {
+  std::vector<std::pair<std::string, const json::Value*>> out;
+  out.reserve(obj.size());
+  for (const auto& [key, value] : obj) out.emplace_back(compose_latin(key), &value);
+  // Equal keys are refused, so the order among them never shows.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// What canonicalize refuses, found without building anything: the walk the canonical form is
+// defined by, so that the first failure is the same.
+std::optional<CoreError> first_failure(const json::Value& value, std::vector<std::string>& path) {
+  using json::Value;
+  if (value.is<double>()) {
+    return CoreError::canonical_serialization(
+        "floating-point number at " + join_path(path) +
+        " cannot be canonicalised; use an integer or a decimal string in signed contracts");
+  }
+  if (const auto* arr = value.get_if<Value::Array>()) {
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      path.push_back(std::to_string(i));
+      auto failure = first_failure((*arr)[i], path);
+      path.pop_back();
+      if (failure) return failure;
+    }
+    return std::nullopt;
+  }
+  if (const auto* obj = value.get_if<Value::Object>()) {
+    // Walk members in the byte order of their keys as given, so that the first failure found
+    // does not depend on the order the members were added in.
+    std::vector<std::size_t> order(obj->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return (*obj)[a].first < (*obj)[b].first;
+    });
+    for (std::size_t idx : order) {
+      path.push_back(compose_latin((*obj)[idx].first));
+      auto failure = first_failure((*obj)[idx].second, path);
+      path.pop_back();
+      if (failure) return failure;
+    }
+    const auto members = composed_members(*obj);
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (members[i - 1].first == members[i].first) {
+        return CoreError::canonical_serialization("duplicate object key " +
+                                                  contracts::debug_quote(members[i].first) +
+                                                  " after Unicode normalisation");
+      }
+    }
+  }
+  return std::nullopt;  // null, booleans, integers, strings and byte strings
+}
+
+// Writes the canonical text of a value that first_failure passed, composing and sorting as it
+// goes instead of building the canonical tree first, straight into the bytes returned: a byte
+// string stays a byte string, and nothing the size of the input is held twice.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Bytes& out) : out_(out) {}
+
+  void value(const json::Value& value) {
+    using json::Value;
+    if (const auto* s = value.get_if<std::string>()) {
+      if (is_ascii(*s)) {
+        string(*s);
+      } else {
+        string(compose_latin(*s));
+      }
+    } else if (const auto* arr = value.get_if<Value::Array>()) {
+      out_.push_back('[');
+      for (std::size_t i = 0; i < arr->size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        this->value((*arr)[i]);
+      }
+      out_.push_back(']');
+    } else if (const auto* obj = value.get_if<Value::Object>()) {
+      out_.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : composed_members(*obj)) {
+        if (!first) out_.push_back(',');
+        first = false;
+        string(key);
+        out_.push_back(':');
+        this->value(*member);
+      }
+      out_.push_back('}');
+    } else if (const auto* bytes = value.get_if<Value::Bytes>()) {
+      byte_array(*bytes);
+    } else {
+      scratch_.clear();
+      write_value(value, scratch_);  // null, booleans and integers
+      append(scratch_);
+    }
+  }
+
+ private:
+  void string(std::string_view text) {
+    scratch_.clear();
+    write_canonical_string(text, scratch_);
+    append(scratch_);
+  }
+
+  void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+  void byte_array(const json::Value::Bytes& bytes) {
+    // Room for the longest form at once: the array may be most of the text.
+    const std::size_t most = 4 * bytes.size() + 2;
+    if (out_.capacity() - out_.size() < most) {
+      out_.reserve(std::max(out_.size() + most, 2 * out_.capacity()));
+    }
+    out_.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      const unsigned b = bytes[i];
+      if (b >= 100) out_.push_back(static_cast<std::uint8_t>('0' + b / 100));
+      if (b >= 10) out_.push_back(static_cast<std::uint8_t>('0' + b / 10 % 10));
+      out_.push_back(static_cast<std::uint8_t>('0' + b % 10));
+    }
+    out_.push_back(']');
+  }
+
+  Bytes& out_;
+  std::string scratch_;
+};
+
+// The canonical tree of a value that first_failure passed.
+json::Value composed_tree(const json::Value& value) {
+  using json::Value;
+  if (const auto* s = value.get_if<std::string>()) return Value(compose_latin(*s));
+  if (const auto* arr = value.get_if<Value::Array>()) {
+    Value::Array out;
+    out.reserve(arr->size());
+    for (const auto& element : *arr) out.push_back(composed_tree(element));
+    return Value(std::move(out));
+  }
+  if (const auto* obj = value.get_if<Value::Object>()) {
+    Value::Object out;
+    out.reserve(obj->size());
+    for (auto& [key, member] : composed_members(*obj)) {
+      out.emplace_back(std::move(key), composed_tree(*member));
+    }
+    return Value(std::move(out));
+  }
+  return value;  // null, booleans, integers and byte strings
+}
+
+}  // namespace
+
 void write_value(const json::Value& value, std::string& out) {
   struct Emit {
     std::string& out;
@@ -126,70 +297,23 @@ void write_value(const json::Value& value, std::string& out) {
       }
       out.push_back('}');
     }
+    void operator()(const json::Value::Bytes& b) const { write_byte_array(b, out); }
   };
   std::visit(Emit{out}, value.storage());
 }
 
 CoreResult<json::Value> canonicalize(const json::Value& value, std::vector<std::string>& path) {
-  using json::Value;
-  if (value.is<double>()) {
-    return std::unexpected(CoreError::canonical_serialization(
-        "floating-point number at " + join_path(path) +
-        " cannot be canonicalised; use an integer or a decimal string in signed contracts"));
-  }
-  if (const auto* s = value.get_if<std::string>()) return Value(compose_latin(*s));
-  if (const auto* arr = value.get_if<Value::Array>()) {
-    Value::Array out;
-    out.reserve(arr->size());
-    for (std::size_t i = 0; i < arr->size(); ++i) {
-      path.push_back(std::to_string(i));
-      auto v = canonicalize((*arr)[i], path);
-      path.pop_back();
-      if (!v) return v;
-      out.push_back(std::move(*v));
-    }
-    return Value(std::move(out));
-  }
-  if (const auto* obj = value.get_if<Value::Object>()) {
-    // Walk members in the byte order of their keys as given, so that the first failure found
-    // does not depend on the order the members were added in.
-    std::vector<std::size_t> order(obj->size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return (*obj)[a].first < (*obj)[b].first;
-    });
-    Value::Object out;
-    out.reserve(obj->size());
-    for (std::size_t idx : order) {
-      std::string key = compose_latin((*obj)[idx].first);
-      path.push_back(key);
-      auto v = canonicalize((*obj)[idx].second, path);
-      path.pop_back();
-      if (!v) return v;
-      out.emplace_back(std::move(key), std::move(*v));
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < out.size(); ++i) {
-      if (out[i - 1].first == out[i].first) {
-        return std::unexpected(CoreError::canonical_serialization(
-            "duplicate object key " + contracts::debug_quote(out[i].first) +
-            " after Unicode normalisation"));
-      }
-    }
-    return Value(std::move(out));
-  }
-  return value;  // null, booleans and integers
+  if (auto failure = first_failure(value, path)) return std::unexpected(std::move(*failure));
+  return composed_tree(value);
 }
 
 CoreResult<Bytes> canonical_bytes(const json::Value& value) {
   std::vector<std::string> path;
-  auto canonical = canonicalize(value, path);
-  if (!canonical) return std::unexpected(std::move(canonical).error());
-  std::string text;
-  text.reserve(256);
-  write_value(*canonical, text);
-  return Bytes(text.begin(), text.end());
+  if (auto failure = first_failure(value, path)) return std::unexpected(std::move(*failure));
+  Bytes out;
+  out.reserve(256);
+  CanonicalWriter(out).value(value);
+  return out;
 }
 
 }  // namespace keelstone::crypto

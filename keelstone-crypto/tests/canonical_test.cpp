@@ -187,5 +187,40 @@ TEST(CanonicalTest, ComposedAndDecomposedTextsGiveTheSameBytes) {
   EXPECT_EQ(canonical_bytes(a).value(), canonical_bytes(b).value());
 }
 
+struct Sealed {
+  std::string label;
+  std::vector<std::uint8_t> ciphertext;
+  static constexpr std::string_view kJsonName = "Sealed";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("label", &Sealed::label),
+                      json::required("ciphertext", &Sealed::ciphertext)};
+  }
+};
+
+// A record's byte string is held as its bytes, not as a node per byte, and still gives exactly
+// the bytes of the same numbers written out as an array; so does the canonical tree, written.
+TEST(CanonicalTest, ByteStringsGiveTheBytesOfTheArrayOfTheirNumbers) {
+  const Sealed sealed{"Jose\u0301", {0, 9, 10, 99, 100, 255, 7}};
+  const Value tree = json::to_value(sealed);
+  ASSERT_TRUE(tree.find("ciphertext")->is<Value::Bytes>());
+  Value::Array numbers;
+  for (const std::uint8_t b : sealed.ciphertext) numbers.emplace_back(std::uint64_t{b});
+  const Value spelt(Value::Object{{"label", "Jose\u0301"}, {"ciphertext", Value(numbers)}});
+  EXPECT_EQ(tree, spelt);
+
+  const std::string expected = "{\"ciphertext\":[0,9,10,99,100,255,7],\"label\":\"Jos\u00e9\"}";
+  EXPECT_EQ(text_of(to_canonical_bytes(sealed)), expected);
+  EXPECT_EQ(text_of(canonical_bytes(spelt)), expected);
+  std::vector<std::string> path;
+  const auto canonical = canonicalize(tree, path);
+  ASSERT_TRUE(canonical.has_value());
+  std::string written;
+  write_value(*canonical, written);
+  EXPECT_EQ(written, expected);
+
+  const Sealed empty{"", {}};
+  EXPECT_EQ(text_of(to_canonical_bytes(empty)), R"({"ciphertext":[],"label":""})");
+}
+
 }  // namespace
 }  // namespace keelstone::crypto

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "keelstone/json/utf8.hpp"
+#include "syntax.hpp"
 
 namespace keelstone::json {
 
@@ -42,6 +44,36 @@ std::string position_text(const detail::Context& ctx, std::size_t offset) {
     }
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+// What to report when the text, as far as the reader has looked at it (up to `reach`), is not
+// JSON: that comes first, whatever else the reader found wrong, as it would for a parser that
+// checks the syntax as it goes. The reader here checks it lazily, and says little about why.
+std::optional<Error> syntax_fault(const detail::Context& ctx, std::size_t reach) {
+  const auto fault = detail::first_syntax_fault(std::string_view(ctx.begin, ctx.size), reach);
+  if (!fault || fault->offset > reach) return std::nullopt;
+  return Error{std::string(fault->what) + position_text(ctx, fault->offset)};
+}
+
+// How far a reader that stopped at the value starting at `offset` has looked: to the end of a
+// scalar (a string's closing quote, or the next space or structural character), or only at the
+// opening bracket of a container.
+std::size_t value_reach(const detail::Context& ctx, std::size_t offset) {
+  if (offset == kNoOffset) return kNoOffset;
+  const std::string_view text(ctx.begin, ctx.size);
+  std::size_t i = offset;
+  if (i >= text.size() || text[i] == '[' || text[i] == '{') return i;
+  if (text[i] == '"') {
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    return i;
+  }
+  while (i < text.size() &&
+         std::string_view(" \n\r\t,:[]{}\"").find(text[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
 }
 
 std::size_t offset_of(const detail::Context& ctx, const char* p) {
@@ -162,60 +194,14 @@ std::size_t Input::offset() const {
 }
 
 Error Input::error(std::string_view message) const {
-  return Error{std::string(message) + position_text(*ctx_, offset())};
+  const std::size_t at = offset();
+  if (auto fault = syntax_fault(*ctx_, value_reach(*ctx_, at))) return std::move(*fault);
+  return Error{std::string(message) + position_text(*ctx_, at)};
 }
 
 namespace {
 
-// The parser reports a document that ends inside a container, and one with something after its
-// closing bracket, with one code and no useful position. On that error path the text is scanned
-// once more to tell the two apart and say where.
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-Error describe_unbalanced(const detail::Context& ctx) {
-  std::vector<char> open;  // the brackets still open, innermost last
-  bool in_string = false;
-  bool escaped = false;
-  bool complete = false;  // a whole top-level value has been seen
-  for (std::size_t i = 0; i < ctx.size; ++i) {
-    const char c = ctx.begin[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        complete = open.empty();
-      }
-      continue;
-    }
-    if (is_json_space(c)) continue;
-    if (complete) return Error{"trailing characters" + position_text(ctx, i)};
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      open.push_back(c);
-    } else if (c == ']' || c == '}') {
-      if (!open.empty()) open.pop_back();
-      complete = open.empty();
-    } else if (open.empty()) {
-      // A scalar at the top: it ends at the next space or bracket.
-      while (i + 1 < ctx.size && !is_json_space(ctx.begin[i + 1]) &&
-             std::string_view("[]{}\"").find(ctx.begin[i + 1]) == std::string_view::npos) {
-        ++i;
-      }
-      complete = true;
-    }
-  }
-  std::string what = "EOF while parsing a value";
-  if (in_string) {
-    what = "EOF while parsing a string";
-  } else if (!open.empty()) {
-    what = open.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object";
-  }
-  return Error{what + position_text(ctx, ctx.size)};
-}
 
 // Reads an array of small integers written plainly ("[1, 2, 255]": no sign, fraction, exponent
 // or leading zero) straight from the text; such arrays (nonces, ciphertexts) are most of what a
@@ -263,8 +249,10 @@ bool scan_byte_array(const char* p, const char* end, std::vector<std::uint8_t>& 
 }  // namespace
 
 Error Input::from_code(int code) const {
+  // The parser stopped on something it could not read. Where it stopped says little, since it
+  // reads ahead of the values handed out; any syntax fault is what it could not read.
+  if (auto fault = syntax_fault(*ctx_, kNoOffset)) return std::move(*fault);
   auto ec = static_cast<simdjson::error_code>(code);
-  if (ec == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) return describe_unbalanced(*ctx_);
   // Prefer the place where the parser stopped; fall back on the start of this value.
   std::size_t where = kNoOffset;
   const char* loc = nullptr;
@@ -272,7 +260,10 @@ Error Input::from_code(int code) const {
     where = offset_of(*ctx_, loc);
   }
   if (where == kNoOffset) where = offset();
-  return Error{std::string(simdjson::error_message(ec)) + position_text(*ctx_, where)};
+  // With the syntax sound, a string that cannot be unescaped escapes half of a surrogate pair.
+  const std::string what =
+      ec == simdjson::STRING_ERROR ? "lone surrogate in hex escape" : simdjson::error_message(ec);
+  return Error{what + position_text(*ctx_, where)};
 }
 
 Error Input::invalid_value(std::string_view unexpected, std::string_view expecting) const {
@@ -561,7 +552,7 @@ Status Input::skip() {
 static_assert(PaddedText::kPadding >= simdjson::SIMDJSON_PADDING);
 
 PaddedText::PaddedText(std::size_t size)
-    : bytes_(new char[size + kPadding], Releaser{}), size_(size), capacity_(size) {
+    : bytes_(new char[size + kPadding]), size_(size), capacity_(size) {
   std::fill_n(bytes_.get() + size, kPadding, '\0');
 }
 
@@ -571,26 +562,10 @@ PaddedText PaddedText::copy_of(std::string_view text) {
   return out;
 }
 
-PaddedText PaddedText::adopt(char* data, std::size_t size, std::size_t length, Release release) {
-  PaddedText out;
-  out.bytes_ = std::unique_ptr<char[], Releaser>(data, Releaser{release, length});
-  out.size_ = size;
-  out.capacity_ = size;
-  return out;
-}
-
-void PaddedText::Releaser::operator()(char* data) const noexcept {
-  if (release != nullptr) {
-    release(data, length);
-  } else {
-    delete[] data;
-  }
-}
-
 void PaddedText::resize(std::size_t size) {
-  if (size > capacity_ || bytes_.get_deleter().release != nullptr) {
-    const std::size_t capacity = size > capacity_ ? std::max(size, capacity_ * 2) : size;
-    std::unique_ptr<char[], Releaser> bytes(new char[capacity + kPadding], Releaser{});
+  if (size > capacity_) {
+    const std::size_t capacity = std::max(size, capacity_ * 2);
+    std::unique_ptr<char[]> bytes(new char[capacity + kPadding]);
     std::copy_n(bytes_.get(), std::min(size_, size), bytes.get());
     bytes_ = std::move(bytes);
     capacity_ = capacity;
@@ -608,11 +583,17 @@ Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root) {
   od::document doc;
   if (auto e =
           parser.iterate(text.data(), text.size(), text.size() + PaddedText::kPadding).get(doc)) {
-    if (e == simdjson::UNCLOSED_STRING) return std::unexpected(describe_unbalanced(ctx));
-    std::string message = simdjson::error_message(e);
-    if (e == simdjson::UTF8_ERROR) {
-      message += position_text(ctx, first_invalid_utf8(std::string_view(ctx.begin, ctx.size)));
+    // Text that is not UTF-8 is refused at once, but a syntax fault before it comes first.
+    const std::size_t bad_utf8 = e == simdjson::UTF8_ERROR
+                                     ? first_invalid_utf8(std::string_view(ctx.begin, ctx.size))
+                                     : kNoOffset;
+    if (bad_utf8 != 0) {
+      if (auto fault = syntax_fault(ctx, bad_utf8 == kNoOffset ? kNoOffset : bad_utf8 - 1)) {
+        return std::unexpected(std::move(*fault));
+      }
     }
+    std::string message = simdjson::error_message(e);
+    if (e == simdjson::UTF8_ERROR) message += position_text(ctx, bad_utf8);
     return std::unexpected(Error{std::move(message)});
   }
   ctx.doc = &doc;

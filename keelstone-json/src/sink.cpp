@@ -39,6 +39,7 @@ void Sink::value(const Value& v) {
       }
       s.end_object();
     }
+    void operator()(const Value::Bytes& b) const { s.bytes(b.data(), b.size()); }
   };
   std::visit(Emit{*this}, v.storage());
 }
@@ -254,5 +255,8 @@ void TreeWriter::unsigned_integer(std::uint64_t u) { put(Value(u)); }
 void TreeWriter::signed_integer(std::int64_t i) { put(Value(i)); }
 void TreeWriter::floating(double d) { put(Value(d)); }
 void TreeWriter::string(std::string_view s) { put(Value(std::string(s))); }
+void TreeWriter::bytes(const std::uint8_t* data, std::size_t size) {
+  put(Value(Value::Bytes(data, data + size)));
+}
 
 }  // namespace keelstone::json

@@ -232,3 +232,86 @@ TEST(ParseTest, SaysWhereADocumentEndsEarlyOrGoesOnTooLong) {
 
 }  // namespace
 }  // namespace keelstone::json
+
+namespace keelstone::json {
+namespace {
+
+// A record of the usual kind, for faults met while a record is being read rather than skipped.
+struct Pair {
+  bool a;
+  std::optional<std::vector<std::uint8_t>> b;
+  static constexpr std::string_view kJsonName = "Pair";
+  static constexpr auto json_fields() {
+    return std::tuple{required("a", &Pair::a), optional("b", &Pair::b)};
+  }
+};
+
+// Each syntax fault has its own short message at the offending byte (at the end of the text
+// when it ends too early), whether the document is read as a record, only checked, or read in
+// part before the fault: the first fault comes before what the reader would have refused next.
+TEST(ParseTest, NamesEachSyntaxFaultWhereItLies) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not json", "expected ident at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 4"},
+      {"tree", "expected ident at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"  \n ", "EOF while parsing a value at line 2 column 2"},
+      {R"({"a": tru})", "expected ident at line 1 column 10"},
+      {R"({"a": fals, "b": []})", "expected ident at line 1 column 11"},
+      {R"({"a": true, "b": [1, nul]})", "expected ident at line 1 column 25"},
+      {R"({"a":true,})", "trailing comma at line 1 column 11"},
+      {R"({"a": true, "b": [1,]})", "trailing comma at line 1 column 21"},
+      {"{\"a\": true,\n  \"b\": [1, 2],\n}", "trailing comma at line 3 column 1"},
+      {R"({"a" true})", "expected `:` at line 1 column 6"},
+      {R"({"a": true "b": null})", "expected `,` or `}` at line 1 column 12"},
+      {R"({"a": true, "b": [1 2]})", "expected `,` or `]` at line 1 column 21"},
+      {R"({"a": true, "b": [1, x]})", "expected value at line 1 column 22"},
+      {R"({"a": truex})", "expected `,` or `}` at line 1 column 11"},
+      {R"({a: true})", "key must be a string at line 1 column 2"},
+      {R"({"a": true, "b": [01]})", "invalid number at line 1 column 20"},
+      {R"({"a": true, "b": [1.]})", "invalid number at line 1 column 21"},
+      {R"({"a": true, "c": "\x"})", "invalid escape at line 1 column 20"},
+      {"{\"a\": true, \"c\": \"\t\"}",
+       "control character (\\u0000-\\u001F) found while parsing a "
+       "string at line 1 column 19"},
+      {R"({"a": true, "b": [1, 2)", "EOF while parsing a list at line 1 column 23"},
+      {R"({"a": true)", "EOF while parsing an object at line 1 column 11"},
+      {R"({"a": true} x)", "trailing characters at line 1 column 13"},
+      // A fault after a refusal does not hide the refusal.
+      {R"({"a": 7, "b": [1,]})",
+       "invalid type: integer `7`, expected a boolean at line 1 column 7"},
+      // A fault before text that is not UTF-8 comes first; one after it does not.
+      {"{\"a\": tru, \"c\": \"\xff\"}", "expected ident at line 1 column 10"},
+      {"{\"c\": \"\xff\", \"a\": tru}", "The input is not valid UTF-8 at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    const Result<Pair> read = from_json<Pair>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+  // Checking the syntax alone finds the same faults, and so does skipping a member.
+  std::vector<Case> checked;
+  for (const auto& c : cases) {
+    if (!c.message.starts_with("invalid type")) {
+      checked.push_back(c);
+    }
+  }
+  checked.push_back({R"({"a":1,})", "trailing comma at line 1 column 8"});
+  checked.push_back({"[1,\n  2\n  3]", "expected `,` or `]` at line 3 column 3"});
+  for (const auto& c : checked) {
+    const Status st = validate(c.text);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().message, c.message) << c.text;
+  }
+  const Result<Carrier> skipped = from_json<Carrier>(R"({"a": 1, "x": {"y": [tru]}})");
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message, "expected ident at line 1 column 25");
+}
+
+}  // namespace
+}  // namespace keelstone::json

@@ -317,7 +317,7 @@ TEST(RecordTest, DeclaredFieldsStillConvertWhatSkippedMembersOnlyCheck) {
        "invalid type: floating point `1e400`, expected u16 at line 1 column 20"},
       {R"({"name":"n","port":18446744073709551616})",
        "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 20"},
-      {R"({"name":"\ud800"})", "Problem while parsing a string at line 1 column 17"},
+      {R"({"name":"\ud800"})", "lone surrogate in hex escape at line 1 column 17"},
   };
   for (const auto& c : cases) {
     auto r = from_json<Inner>(c.text);
@@ -335,30 +335,30 @@ TEST(RecordTest, SkipsAMemberWhoseKeyNamesNoTextButAMapRefusesIt) {
 
   auto m = from_json<std::map<std::string, int>>(R"({"a":1,"\ud800":2})");
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message, "Problem while parsing a string at line 1 column 17");
+  EXPECT_EQ(m.error().message, "lone surrogate in hex escape at line 1 column 17");
 }
 
-// What breaks the grammar is refused wherever it stands, with the parser's own description.
-TEST(RecordTest, MalformedSkippedValuesAreRefusedWithTheParserDescription) {
+// What breaks the grammar is refused wherever it stands, with what is wrong and where.
+TEST(RecordTest, MalformedSkippedValuesAreRefusedWithWhatIsWrongAndWhere) {
   struct Case {
     const char* value;
     const char* message;
   };
   const Case cases[] = {
-      {"01", "Problem while parsing a number at line 1 column 9"},
-      {"-01", "Problem while parsing a number at line 1 column 9"},
-      {"1.", "Problem while parsing a number at line 1 column 9"},
-      {"-", "Problem while parsing a number at line 1 column 9"},
-      {"2.3e", "Problem while parsing a number at line 1 column 9"},
-      {"1.5e+", "Problem while parsing a number at line 1 column 9"},
-      {"1x", "Problem while parsing a number at line 1 column 9"},
-      {"0x10", "Problem while parsing a number at line 1 column 9"},
-      {R"("\x")", "Problem while parsing a string at line 1 column 13"},
-      {R"("\u12")", "Problem while parsing a string at line 1 column 15"},
-      {R"("\uD800\u")", "Problem while parsing a string at line 1 column 19"},
-      {R"([1,2,"\q"])", "Problem while parsing a string at line 1 column 18"},
-      {R"({"\x":1})", "Problem while parsing a string at line 1 column 15"},
-      {"tru", "The JSON element does not have the requested type. at line 1 column 9"},
+      {"01", "invalid number at line 1 column 10"},
+      {"-01", "invalid number at line 1 column 11"},
+      {"1.", "invalid number at line 1 column 11"},
+      {"-", "invalid number at line 1 column 10"},
+      {"2.3e", "invalid number at line 1 column 13"},
+      {"1.5e+", "invalid number at line 1 column 14"},
+      {"1x", "expected `,` or `}` at line 1 column 10"},
+      {"0x10", "expected `,` or `}` at line 1 column 10"},
+      {R"("\x")", "invalid escape at line 1 column 11"},
+      {R"("\u12")", "invalid escape at line 1 column 14"},
+      {R"("\uD800\u")", "invalid escape at line 1 column 18"},
+      {R"([1,2,"\q"])", "invalid escape at line 1 column 16"},
+      {R"({"\x":1})", "invalid escape at line 1 column 12"},
+      {"tru", "expected ident at line 1 column 12"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"note":)") + c.value + R"(,"name":"n"})";

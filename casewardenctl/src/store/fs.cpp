@@ -1,7 +1,6 @@
 #include "casewardenctl/store/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "keelstone/crypto/hex.hpp"
@@ -396,30 +397,66 @@ FsStatus StagedFile::place(const std::filesystem::path& path) {
 
 namespace {
 
-// A file this large (a workspace of thousands of items) is mapped rather than read: the pages
-// come straight from the page cache, with no copy into fresh memory that the kernel must first
-// clear. Smaller files are read; a mapping would save nothing there.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+// A large file is read in a few slices at once: most of the time of reading one goes into the
+// kernel clearing fresh memory page by page as the bytes arrive, which several cores do in a
+// fraction of the time that one takes.
+constexpr std::size_t kSlicesFrom = std::size_t{8} << 20;
+constexpr std::size_t kSlices = 4;
 
-void unmap(char* data, std::size_t length) noexcept { ::munmap(data, length); }
+struct SliceRead {
+  std::size_t got = 0;  // short when the file ended first
+  int error = 0;
+};
 
-// The file's first `size` bytes mapped read-only and paged in at once, inside an area whose
-// pages after the file's last one are anonymous: the padding after the text reads as zeros
-// there, as the rest of the file's last page does. (A writable private mapping would be
-// populated by copying every page.)
-std::optional<keelstone::json::PaddedText> map_padded(int fd, std::size_t size) {
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return std::nullopt;
-  const auto page = static_cast<std::size_t>(page_size);
-  const std::size_t length =
-      (size + keelstone::json::PaddedText::kPadding + page - 1) / page * page;
-  void* area = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return std::nullopt;
-  if (::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-    ::munmap(area, length);
-    return std::nullopt;
+SliceRead read_slice(int fd, char* data, std::size_t from, std::size_t to) {
+  SliceRead r;
+  while (from + r.got < to) {
+    const std::size_t at = from + r.got;
+    const ssize_t n = ::pread(fd, data + at, to - at, static_cast<off_t>(at));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      break;
+    }
+    r.got += static_cast<std::size_t>(n);
   }
-  return keelstone::json::PaddedText::adopt(static_cast<char*>(area), size, length, unmap);
+  return r;
+}
+
+// Reads the first `size` bytes of the regular file `fd` into `data`, a slice per thread (the
+// calling thread's own where no other can be started). Returns how many bytes make the text:
+// all of them, or fewer when the file shrank meanwhile, in which case the text ends at the first
+// slice that came back short.
+std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, std::size_t size) {
+  std::array<SliceRead, kSlices> reads{};
+  std::array<std::thread, kSlices> workers;
+  const std::size_t slice = (size + kSlices - 1) / kSlices;
+  const auto bounds = [&](std::size_t i) {
+    return std::pair{std::min(size, i * slice), std::min(size, (i + 1) * slice)};
+  };
+  for (std::size_t i = 1; i < kSlices; ++i) {
+    const auto [from, to] = bounds(i);
+    try {
+      workers[i] = std::thread(
+          [&reads, fd, data, i, from, to] { reads[i] = read_slice(fd, data, from, to); });
+    } catch (const std::system_error&) {
+      reads[i] = read_slice(fd, data, from, to);
+    }
+  }
+  reads[0] = read_slice(fd, data, 0, bounds(0).second);
+  for (auto& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < kSlices; ++i) {
+    if (reads[i].error != 0)
+      return std::unexpected(std::error_code(reads[i].error, std::generic_category()));
+    used += reads[i].got;
+    const auto [from, to] = bounds(i);
+    if (reads[i].got < to - from) return used;
+  }
+  return used;
 }
 
 }  // namespace
@@ -431,23 +468,40 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
 
+  // Read, never mapped: another program may truncate the file at any time, and a mapped page
+  // past the new end would end this one with SIGBUS. What read() returned is ours whatever
+  // happens to the file afterwards.
   // One read more than the size says is needed to see the end of the file; the size is only a
   // hint, since the file may change while it is read.
   std::size_t capacity = std::size_t{64} * 1024;
+  bool regular = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
-    if (capacity > kMapFrom) {
-      if (auto mapped = map_padded(fd, capacity - 1)) {
-        ::close(fd);
-        return std::move(*mapped);
-      }
-      // No mapping to be had (a file system that refuses them): it is read after all.
-    }
+    regular = true;
   }
   // The bytes are read straight into place: nothing is zeroed or copied first.
   keelstone::json::PaddedText out(capacity);
   std::size_t used = 0;
+  if (regular && capacity - 1 >= kSlicesFrom) {
+    auto sliced = read_in_slices(fd, out.data(), capacity - 1);
+    if (!sliced) {
+      ::close(fd);
+      return std::unexpected(sliced.error());
+    }
+    used = *sliced;
+    if (used < capacity - 1) {  // the file shrank meanwhile
+      ::close(fd);
+      out.resize(used);
+      return out;
+    }
+    // Anything the file has gained since is read on from where the slices ended.
+    if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) {
+      const std::error_code err = last_error();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+  }
   for (;;) {
     if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);

@@ -139,5 +139,66 @@ TEST(UntrustedInputTest, MalformedFilesAreRefusedWithTheErrorLine) {
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 
+// A file that is not JSON is refused with what is wrong in it and where, in the same words
+// whichever command reads it: a package, a ruleset or the workspace file. Each command keeps its
+// own wrapping text.
+TEST(UntrustedInputTest, SyntaxFaultsAreNamedWithTheirPlace) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const fs::path scratch = tmp / "inputs";
+  fs::create_directories(scratch);
+  const std::string state = read_text(ws / "workspace.json");
+
+  struct Fault {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {"not json", "not json", "expected ident at line 1 column 2"},
+      {"nul", "nul", "EOF while parsing a value at line 1 column 4"},
+      {"tree", "tree", "expected ident at line 1 column 3"},
+      {"x", "x", "expected value at line 1 column 1"},
+      {"misspelt literal", "{\"a\": tru}", "expected ident at line 1 column 10"},
+      {"trailing comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"missing comma in an object", "{\n  \"a\": 1\n  \"b\": 2\n}",
+       "expected `,` or `}` at line 3 column 3"},
+      {"missing comma in a list", "{\"x\": [1 2]}", "expected `,` or `]` at line 1 column 10"},
+      {"cut short", "[1,2", "EOF while parsing a list at line 1 column 5"},
+  };
+  const std::string d = ws.string();
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const fs::path file = scratch / "input.json";
+    write_text(file, fault.text);
+    const RunResult verify = run_cli({"export", "verify", "--file", file.string()},
+                                     RunEnv{std::nullopt, {}, tmp.path()});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.err,
+              "error: could not read or write workspace state: " + fault.message + "\n");
+
+    const RunResult install =
+        run_cli({"--dir", d, "policy", "install", "--file", file.string(), "--confirm"});
+    EXPECT_EQ(install.status, 1);
+    EXPECT_EQ(install.out, "");
+    EXPECT_EQ(install.err, "error: policy ruleset failed to parse: " + fault.message + "\n");
+    EXPECT_EQ(read_text(ws / "workspace.json"), state);
+
+    write_text(ws / "workspace.json", fault.text);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--dir", d, "case", "list"},
+          std::vector<std::string>{"--dir", d, "case", "create", "--title", "t"}}) {
+      const RunResult r = run_cli(args);
+      EXPECT_EQ(r.status, 1) << args[2] << " " << args[3];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: could not read or write workspace state: " + fault.message + "\n");
+    }
+    EXPECT_EQ(read_text(ws / "workspace.json"), fault.text);
+    write_text(ws / "workspace.json", state);
+  }
+}
+
 }  // namespace
 }  // namespace casewardenctl::cli::testing

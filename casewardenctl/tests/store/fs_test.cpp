@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -250,15 +251,24 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   write_all(tmp.path() / "big", big);
   EXPECT_EQ(read_file(tmp.path() / "big"), big);
+  // Large enough to be read in slices at once: each must land in its place.
+  std::string huge((std::size_t{9} << 20) + 3, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 31 + (i >> 12));
+  write_all(tmp.path() / "huge", huge);
+  const auto huge_text = read_file(tmp.path() / "huge");
+  ASSERT_TRUE(huge_text);
+  EXPECT_TRUE(*huge_text == huge);
+  EXPECT_EQ(
+      std::string_view(huge_text->data() + huge.size(), keelstone::json::PaddedText::kPadding),
+      std::string(keelstone::json::PaddedText::kPadding, '\0'));
   write_all(tmp.path() / "empty", "");
   EXPECT_EQ(read_file(tmp.path() / "empty"), "");
   EXPECT_EQ(read_file(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
 }
 
-// Small files are read and large ones mapped; either way the bytes come back whole and the room
-// after them reads as zeros, including when the file ends just before a page boundary (the room
-// then lies on the next page) or right on one.
+// Files of every size come back whole with zeroed room after them, including when the file ends
+// just before a page boundary or right on one.
 TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverTheFileAndItsSize) {
   TempDir tmp;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -283,6 +293,27 @@ TEST(ReadFileTest, LeavesZeroedRoomAfterTheBytesWhateverTheFileAndItsSize) {
                                  keelstone::json::PaddedText::kPadding);
     EXPECT_EQ(after, std::string(keelstone::json::PaddedText::kPadding, '\0')) << path;
   }
+}
+
+// Another program may rewrite or truncate a file in place at any time. The text read before
+// stays as it was read: a mapped file would now show the new bytes, or end the process with
+// SIGBUS on the pages past the new end.
+TEST(ReadFileTest, KeepsTheTextReadWhenTheFileChangesAfterwards) {
+  TempDir tmp;
+  const auto path = tmp.path() / "workspace.json";
+  std::string bytes(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_all(path, bytes);
+  const auto text = read_file(path);
+  ASSERT_TRUE(text);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("rewritten", f), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  fs::resize_file(path, 100);
+  EXPECT_TRUE(*text == bytes);
 }
 
 }  // namespace

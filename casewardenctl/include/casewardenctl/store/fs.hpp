@@ -182,10 +182,11 @@ class StagedFile {
   std::filesystem::path path_;  // empty once placed or moved from
 };
 
-// Reads the whole file at `path`, with the room after it that lets the JSON parser read it where
-// it lies. Errors are the platform's (ENOENT when it does not exist, EISDIR for a directory,
-// ...). A large regular file is mapped, and taken to the size it has when it is opened; it must
-// not be truncated while the text lives (the workspace file never is: a save replaces it).
+// Reads the whole file at `path` with read(), into memory of its own followed by the room that
+// lets the JSON parser read it where it lies. Errors are the platform's (ENOENT when it does not
+// exist, EISDIR for a directory, ...). A file that another program changes meanwhile gives the
+// bytes read() returned, up to the end it reported; the text never changes afterwards, however
+// the file does.
 [[nodiscard]] FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path);
 
 }  // namespace casewardenctl::store

@@ -60,19 +60,12 @@ struct Context;
 class PaddedText {
  public:
   static constexpr std::size_t kPadding = 64;
-  // Gives back memory a text was made from: `length` bytes at `data`.
-  using Release = void (*)(char* data, std::size_t length) noexcept;
 
   PaddedText() : PaddedText(0) {}
   // `size` bytes, not set yet.
   explicit PaddedText(std::size_t size);
   // A copy of `text`.
   [[nodiscard]] static PaddedText copy_of(std::string_view text);
-  // Takes over `size` bytes at `data` followed by at least kPadding zero bytes, all within the
-  // `length` bytes that `release` gives back when the text goes (a file mapped read-only, say).
-  // Such a text is not written through data(); resize() moves it to memory of its own first.
-  [[nodiscard]] static PaddedText adopt(char* data, std::size_t size, std::size_t length,
-                                        Release release);
 
   [[nodiscard]] char* data() { return bytes_.get(); }
   [[nodiscard]] const char* data() const { return bytes_.get(); }
@@ -85,18 +78,15 @@ class PaddedText {
   friend bool operator==(const PaddedText& a, std::string_view b) { return a.view() == b; }
 
  private:
-  struct Releaser {
-    Release release = nullptr;  // null: the bytes are the heap's
-    std::size_t length = 0;
-    void operator()(char* data) const noexcept;
-  };
-  std::unique_ptr<char[], Releaser> bytes_;
+  std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // bytes held before the padding
 };
 
 // Parses one document (exactly one JSON value, whitespace around it allowed, nothing after it)
-// and hands its root to `read_root`. Syntax errors carry the parser's own description.
+// and hands its root to `read_root`. A syntax error says what is wrong where ("expected value",
+// "trailing comma", "EOF while parsing a list", ...); the first syntax fault in what has been
+// read is reported before anything else found wrong there.
 [[nodiscard]] Status parse(const PaddedText& text, FunctionRef<Status(Input&)> read_root);
 // The same on a padded copy of `text`.
 [[nodiscard]] Status parse(std::string_view text, FunctionRef<Status(Input&)> read_root);

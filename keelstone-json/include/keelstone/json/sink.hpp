@@ -82,7 +82,7 @@ class ByteWriter final : public Sink {
   bool after_key_ = false;
 };
 
-// Builds a Value tree.
+// Builds a Value tree; a byte string becomes one Bytes value.
 class TreeWriter final : public Sink {
  public:
   void begin_object() override;
@@ -96,6 +96,7 @@ class TreeWriter final : public Sink {
   void signed_integer(std::int64_t i) override;
   void floating(double d) override;
   void string(std::string_view s) override;
+  void bytes(const std::uint8_t* data, std::size_t size) override;
 
   [[nodiscard]] Value take() { return std::move(root_); }
 
