@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "casewardenctl/store/fields.hpp"
@@ -328,13 +329,18 @@ TEST(EvidenceImportTest, BlobIsWrittenWholeBeforeTheResultLineAndTheSave) {
   ASSERT_GT(before.size(), 2048u);
 
   // The blob itself cannot be written whole: nothing printed, nothing saved, no partial or
-  // temporary file left in objects/.
+  // temporary file left in objects/. A source without end is read as it is written, in pieces,
+  // until the copy meets the limit.
   const fs::path big = tmp / "big";
   write_bytes(big, binary_content(64 * 1024));
-  EXPECT_EQ(import_with_size_limit(ws, case_id, big, 8, tmp / "out1"),
-            "error: io error: File too large\n");
-  EXPECT_TRUE(fs::is_empty(ws / "objects"));
-  EXPECT_EQ(read_text(ws / "workspace.json"), before);
+  for (const auto& [source, blocks] :
+       std::vector<std::pair<fs::path, int>>{{big, 8}, {"/dev/zero", 16384}}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(import_with_size_limit(ws, case_id, source, blocks, tmp / "out1"),
+              "error: io error: File too large\n");
+    EXPECT_TRUE(fs::is_empty(ws / "objects"));
+    EXPECT_EQ(read_text(ws / "workspace.json"), before);
+  }
 
   // The blob fits but the state does not: the blob was in place, the line printed, the save
   // reported after it; and as no state names the blob, it is gone again.
