@@ -43,12 +43,14 @@ class FileReader {
   int fd_;  // -1 once moved from
 };
 
-// The buffers read_pieces reads into: kPieceBuffers of kPieceSize bytes each, allocated for the
-// call and released after it. Large enough that the calls per byte cost nothing and the hash
-// runs at its full width, small enough that a piece is still in the processor's cache when it is
-// looked at a second time; enough of them that the two threads seldom wait for each other.
-inline constexpr std::size_t kPieceSize = std::size_t{1} << 20;
-inline constexpr std::size_t kPieceBuffers = 4;
+// The buffers read_pieces reads into: kPieceBuffers of kPieceSize bytes each (2 MiB in all),
+// allocated for the call and released after it. Large enough that the calls per byte cost
+// nothing and the hash runs at its full width, small enough that a piece is still in the
+// processor's cache when it is looked at a second time (pieces of 1 MiB made a 1 GiB import a
+// fifth slower; bench/evidence-large-files measures it); enough of them that the two threads
+// seldom wait for each other.
+inline constexpr std::size_t kPieceSize = std::size_t{256} * 1024;
+inline constexpr std::size_t kPieceBuffers = 8;
 
 // Starts `work` on a new thread and returns it. Throws std::system_error (or std::bad_alloc)
 // when no thread can be started, as std::thread's constructor does.
