@@ -1,8 +1,12 @@
 // The evidence commands: import, list, verify, custody.
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "casewarden/engine/evidence.hpp"
@@ -33,6 +37,41 @@ CliResult<store::FileReader> open_evidence(const std::filesystem::path& path) {
   return std::move(*reader);
 }
 
+// The result of `work`, computed on a thread of its own while the caller goes on with other
+// work; when no thread can be had, get() computes it on the calling thread instead.
+template <class T>
+class Beside {
+ public:
+  explicit Beside(std::function<T()> work, const store::StartThread& start = store::start_thread)
+      : work_(std::move(work)) {
+    try {
+      thread_ = start([this] { result_.emplace(work_()); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the result, or computes it. Called once.
+  [[nodiscard]] T get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      result_.emplace(work_());
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<T> result_;
+  std::thread thread_;
+};
+
 // The item's stored custody log, or an empty one when the workspace holds none for it.
 engine::CustodyLog log_of(const store::PersistedState& state, const cc::EvidenceId& id) {
   const auto found = state.custody_logs.find(id);
@@ -57,11 +96,16 @@ CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   // signs the import event.
   KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key,
                        store::unlock_signing_key(state, ctx.passphrase()));
-  KEELSTONE_TRY_ASSIGN(auto title, store::seal_field(state, ctx.passphrase(),
-                                                     store::kPurposeEvidenceTitle, cmd.title));
+  // The title is sealed while the file is copied: for a large file both take long, and neither
+  // needs the other. A failure to seal is still reported before one of the copy.
+  Beside<CliResult<keelstone::crypto::EncryptedEnvelope>> sealing([&] {
+    return store::seal_field(state, ctx.passphrase(), store::kPurposeEvidenceTitle, cmd.title);
+  });
   // Each byte is read once, and the hash recorded is the hash of the bytes stored, whatever the
   // source file does meanwhile (grows, shrinks, is rewritten).
   auto copy = store::stage_hashed_copy(source, ctx.workspace().objects_dir);
+  auto sealed = sealing.get();
+  KEELSTONE_TRY_ASSIGN(auto title, std::move(sealed));
   if (!copy) return std::unexpected(CliError::io(copy.error()));
   const auto object_reference = keelstone::contracts::ObjectId::new_id();
   const auto now = keelstone::contracts::Timestamp::now();
@@ -105,11 +149,15 @@ CliResult<void> run(const EvidenceVerify& cmd, Context& ctx) {
   KEELSTONE_TRY_ASSIGN(const cc::EvidenceItem* item, find_evidence(state, cmd.evidence));
   KEELSTONE_TRY_ASSIGN(store::FileReader blob,
                        open_evidence(store::object_path(ctx.workspace(), item->id)));
+  // The key is unlocked while the blob is hashed: for a large blob both take long, and neither
+  // needs the other. A blob that cannot be read is still the first error reported.
+  Beside<CliResult<keelstone::crypto::SigningKey>> unlocking(
+      [&] { return store::unlock_signing_key(state, ctx.passphrase()); });
   // A blob changed while it is read gives another hash, never a fault.
   const auto recomputed = store::hash_file(blob);
+  auto unlocked = unlocking.get();
   if (!recomputed) return std::unexpected(CliError::io(recomputed.error()));
-  KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key,
-                       store::unlock_signing_key(state, ctx.passphrase()));
+  KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key, std::move(unlocked));
   engine::CustodyLog log = log_of(state, item->id);
   const auto now = keelstone::contracts::Timestamp::now();
   auto outcome =
