@@ -692,7 +692,8 @@ TEST(EvidenceVerifyTest, ABlobThatChangesDuringTheVerifyGivesAVerdict) {
       EXPECT_TRUE(r.out.starts_with(tamper_prefix)) << r.out;
       EXPECT_EQ("error: " + r.out.substr(17), r.err);
     }
-    const auto& events = state_of(ws).custody_logs.at(evidence_id(id)).events();
+    const store::PersistedState state = state_of(ws);
+    const auto& events = state.custody_logs.at(evidence_id(id)).events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].event.result, r.status == 0 ? keelstone::audit::AuditResult::kSuccess
                                                     : keelstone::audit::AuditResult::kFailure);
