@@ -1,6 +1,7 @@
 #include "casewarden/engine/evidence.hpp"
 
 #include <string>
+#include <utility>
 
 namespace casewarden::engine {
 
@@ -103,6 +104,21 @@ EngineResult<ImportedEvidence> import_evidence(
     const keelstone::contracts::IdentityId& imported_by,
     keelstone::retention::RetentionClass retention_class,
     const keelstone::contracts::Timestamp& now, const keelstone::crypto::SigningKey& key) {
+  return import_evidence(case_id, keelstone::crypto::blake3_hash(bytes), evidence_type,
+                         object_reference, std::move(title_encrypted),
+                         std::move(description_encrypted), source_id, imported_by, retention_class,
+                         now, key);
+}
+
+EngineResult<ImportedEvidence> import_evidence(
+    const contracts::CaseId& case_id, const keelstone::crypto::ContentHash& original_hash,
+    contracts::EvidenceType evidence_type, const keelstone::contracts::ObjectId& object_reference,
+    keelstone::crypto::EncryptedEnvelope title_encrypted,
+    std::optional<keelstone::crypto::EncryptedEnvelope> description_encrypted,
+    const std::optional<contracts::SourceId>& source_id,
+    const keelstone::contracts::IdentityId& imported_by,
+    keelstone::retention::RetentionClass retention_class,
+    const keelstone::contracts::Timestamp& now, const keelstone::crypto::SigningKey& key) {
   contracts::EvidenceItem item{contracts::EvidenceId::new_id(),
                                case_id,
                                source_id,
@@ -110,7 +126,7 @@ EngineResult<ImportedEvidence> import_evidence(
                                std::move(description_encrypted),
                                evidence_type,
                                object_reference,
-                               keelstone::crypto::blake3_hash(bytes),
+                               original_hash,
                                std::nullopt,
                                std::nullopt,
                                now,
@@ -132,7 +148,14 @@ EngineResult<void> verify_evidence(const contracts::EvidenceItem& item,
                                    const keelstone::contracts::IdentityId& actor,
                                    const keelstone::contracts::Timestamp& now,
                                    const keelstone::crypto::SigningKey& key, CustodyLog& log) {
-  const keelstone::crypto::ContentHash recomputed = keelstone::crypto::blake3_hash(bytes);
+  return verify_evidence(item, keelstone::crypto::blake3_hash(bytes), actor, now, key, log);
+}
+
+EngineResult<void> verify_evidence(const contracts::EvidenceItem& item,
+                                   const keelstone::crypto::ContentHash& recomputed,
+                                   const keelstone::contracts::IdentityId& actor,
+                                   const keelstone::contracts::Timestamp& now,
+                                   const keelstone::crypto::SigningKey& key, CustodyLog& log) {
   const bool intact = recomputed.ct_eq(item.original_hash);
   // A failed check is recorded too: the log must show every verification, above all the ones
   // that found tampering.

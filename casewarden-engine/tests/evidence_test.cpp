@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "keelstone/crypto/hash.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::engine {
@@ -209,6 +211,34 @@ TEST_F(EvidenceTest, VerifyingChangedBytesRecordsTheFailureAndReportsTampering) 
     EXPECT_EQ(event.severity, Severity::kNotice) << c.name;
     EXPECT_EQ(verify(imported.log, imported.item), "ok") << c.name;
   }
+}
+
+TEST_F(EvidenceTest, AHashTakenElsewhereIsRecordedAndComparedAsGiven) {
+  // Streamed content: the caller hashes the pieces it stores.
+  keelstone::crypto::Blake3Hasher hasher;
+  hasher.update(std::span(bytes_).first(3));
+  hasher.update(std::span(bytes_).subspan(3));
+  const keelstone::crypto::ContentHash streamed = hasher.finalize();
+  auto imported =
+      import_evidence(case_id_, streamed, contracts::EvidenceType::kVideo,
+                      keelstone::contracts::ObjectId::new_id(), import(bytes_).item.title_encrypted,
+                      std::nullopt, std::nullopt, owner_, RetentionClass::kOperational, now_, key_);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ(imported->item.original_hash, keelstone::crypto::blake3_hash(bytes_));
+  ASSERT_EQ(imported->log.size(), 1U);
+  EXPECT_EQ(imported->log.events()[0].event.action, "evidence.imported");
+
+  EXPECT_EQ(outcome(verify_evidence(imported->item, streamed, owner_, later_, key_, imported->log)),
+            "ok");
+  const keelstone::crypto::ContentHash other = keelstone::crypto::blake3_hash(Bytes{});
+  const auto tampered = verify_evidence(imported->item, other, owner_, later_, key_, imported->log);
+  const auto* tamper = tampered.error().get_if<EngineError::TamperDetected>();
+  ASSERT_NE(tamper, nullptr);
+  EXPECT_EQ(tamper->recomputed, other);
+  ASSERT_EQ(imported->log.size(), 3U);
+  EXPECT_EQ(imported->log.events()[1].event.result, AuditResult::kSuccess);
+  EXPECT_EQ(imported->log.events()[2].event.result, AuditResult::kFailure);
+  EXPECT_EQ(verify(imported->log, imported->item), "ok");
 }
 
 TEST_F(EvidenceTest, VerifyingWithoutAStoredLogStartsANewOne) {

@@ -3,6 +3,7 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <utility>
 
@@ -67,6 +68,29 @@ ContentHash blake3_hash(std::span<const std::uint8_t> bytes) {
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   ContentHash::Digest digest;
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return ContentHash::from_parts(HashAlgorithm::kBlake3, digest);
+}
+
+// The C state has no name of its own to declare in the header.
+struct Blake3Hasher::State {
+  blake3_hasher hasher;
+};
+
+Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) {
+  blake3_hasher_init(&state_->hasher);
+}
+
+Blake3Hasher::Blake3Hasher(Blake3Hasher&& other) noexcept = default;
+Blake3Hasher& Blake3Hasher::operator=(Blake3Hasher&& other) noexcept = default;
+Blake3Hasher::~Blake3Hasher() = default;
+
+void Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
+  blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size());
+}
+
+ContentHash Blake3Hasher::finalize() const {
+  ContentHash::Digest digest;
+  blake3_hasher_finalize(&state_->hasher, digest.data(), digest.size());
   return ContentHash::from_parts(HashAlgorithm::kBlake3, digest);
 }
 

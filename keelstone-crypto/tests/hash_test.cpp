@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "casewarden/test_support.hpp"
@@ -51,6 +54,47 @@ TEST(Blake3HashTest, MatchesIndependentImplementation) {
     EXPECT_EQ(hash.algorithm(), HashAlgorithm::kBlake3) << "input_len " << v.input_len;
     EXPECT_EQ(hash.to_hex(), v.hash_hex) << "input_len " << v.input_len;
   }
+}
+
+TEST(Blake3HasherTest, PiecesHashAsTheWholeHowEverTheyAreCut) {
+  // Lengths around the block (64 bytes) and chunk (1024 bytes) boundaries, and inputs of many
+  // chunks, where the hash is a tree of chunk hashes.
+  const std::size_t lengths[] = {0,    1,    63,   64,   65,    1023,   1024,
+                                 1025, 2048, 2049, 3072, 31744, 102400, (3 << 20) + 5};
+  // Pieces of one byte, within a block, across block and chunk boundaries, and larger than most
+  // inputs.
+  const std::size_t piece_sizes[] = {1, 7, 64, 1000, 1024, 1025, 4096, 1 << 20};
+  for (const std::size_t length : lengths) {
+    std::vector<std::uint8_t> input(length);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    const ContentHash whole = blake3_hash(input);
+    for (const std::size_t piece : piece_sizes) {
+      if (piece == 1 && length > 102400) continue;  // slow, and nothing new
+      SCOPED_TRACE("length " + std::to_string(length) + ", pieces of " + std::to_string(piece));
+      Blake3Hasher hasher;
+      const std::span<const std::uint8_t> all(input);
+      for (std::size_t at = 0; at < all.size(); at += piece) {
+        hasher.update(all.subspan(at, std::min(piece, all.size() - at)));
+        hasher.update({});  // an empty piece changes nothing
+      }
+      const ContentHash hash = hasher.finalize();
+      EXPECT_EQ(hash.algorithm(), HashAlgorithm::kBlake3);
+      EXPECT_EQ(hash, whole);
+    }
+  }
+}
+
+TEST(Blake3HasherTest, FinalizeLeavesTheHasherToGoOnAndMovesKeepTheState) {
+  Blake3Hasher hasher;
+  EXPECT_EQ(hasher.finalize(), blake3_hash({}));
+  hasher.update(bytes_of("evidence "));
+  EXPECT_EQ(hasher.finalize(), blake3_hash(bytes_of("evidence ")));
+  Blake3Hasher moved(std::move(hasher));
+  moved.update(bytes_of("bytes"));
+  EXPECT_EQ(moved.finalize(), blake3_hash(bytes_of("evidence bytes")));
+  Blake3Hasher assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.finalize(), blake3_hash(bytes_of("evidence bytes")));
 }
 
 TEST(Blake3HashTest, EmptyInputGivesPublishedDigest) {

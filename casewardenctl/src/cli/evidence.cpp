@@ -1,14 +1,18 @@
 // The evidence commands: import, list, verify, custody.
 
-#include <future>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "casewarden/engine/evidence.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fields.hpp"
-#include "casewardenctl/store/file_bytes.hpp"
+#include "casewardenctl/store/file_stream.hpp"
 #include "casewardenctl/store/fs.hpp"
 #include "casewardenctl/store/signing_key.hpp"
 #include "keelstone/audit/event.hpp"
@@ -25,13 +29,48 @@ namespace {
 namespace cc = casewarden::contracts;
 namespace engine = casewarden::engine;
 
-// The content of a file, mapped rather than copied: evidence may be larger than the memory the
-// program can take.
-CliResult<store::FileBytes> read_whole(const std::filesystem::path& path) {
-  auto content = store::FileBytes::read(path);
-  if (!content) return std::unexpected(CliError::io(content.error()));
-  return std::move(*content);
+// An evidence file, to be read as a stream of pieces rather than whole: evidence may be larger
+// than the memory the program can take, and may change while it is read.
+CliResult<store::FileReader> open_evidence(const std::filesystem::path& path) {
+  auto reader = store::FileReader::open(path);
+  if (!reader) return std::unexpected(CliError::io(reader.error()));
+  return std::move(*reader);
 }
+
+// The result of `work`, computed on a thread of its own while the caller goes on with other
+// work; when no thread can be had, get() computes it on the calling thread instead.
+template <class T>
+class Beside {
+ public:
+  explicit Beside(std::function<T()> work, const store::StartThread& start = store::start_thread)
+      : work_(std::move(work)) {
+    try {
+      thread_ = start([this] { result_.emplace(work_()); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the result, or computes it. Called once.
+  [[nodiscard]] T get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      result_.emplace(work_());
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<T> result_;
+  std::thread thread_;
+};
 
 // The item's stored custody log, or an empty one when the workspace holds none for it.
 engine::CustodyLog log_of(const store::PersistedState& state, const cc::EvidenceId& id) {
@@ -54,40 +93,46 @@ std::string custody_line(const keelstone::audit::SignedAuditEvent& signed_event)
 CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();
   KEELSTONE_TRY(find_case(state, cmd.case_id));
-  KEELSTONE_TRY_ASSIGN(const store::FileBytes content, read_whole(cmd.file));
+  KEELSTONE_TRY_ASSIGN(store::FileReader source, open_evidence(cmd.file));
   // Unlocking the signing key is the passphrase check, made before the title is sealed: under a
   // mistyped passphrase the title would seal under a key that nobody holds. The key so unlocked
   // signs the import event.
   KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key,
                        store::unlock_signing_key(state, ctx.passphrase()));
-  KEELSTONE_TRY_ASSIGN(auto title, store::seal_field(state, ctx.passphrase(),
-                                                     store::kPurposeEvidenceTitle, cmd.title));
-  // The bytes go to disk while they are hashed: for a large file both take long, and neither
-  // needs the other. The writer reads the same mapping.
-  auto staged = std::async(std::launch::async, [&] {
-    return store::StagedFile::write(ctx.workspace().objects_dir, content.bytes());
+  // The title is sealed while the file is copied: for a large file both take long, and neither
+  // needs the other. A failure to seal is still reported before one of the copy.
+  Beside<CliResult<keelstone::crypto::EncryptedEnvelope>> sealing([&] {
+    return store::seal_field(state, ctx.passphrase(), store::kPurposeEvidenceTitle, cmd.title);
   });
+  // Each byte is read once, and the hash recorded is the hash of the bytes stored, whatever the
+  // source file does meanwhile (grows, shrinks, is rewritten).
+  auto copy = store::stage_hashed_copy(source, ctx.workspace().objects_dir);
+  auto sealed = sealing.get();
+  KEELSTONE_TRY_ASSIGN(auto title, std::move(sealed));
+  if (!copy) return std::unexpected(CliError::io(copy.error()));
   const auto object_reference = keelstone::contracts::ObjectId::new_id();
   const auto now = keelstone::contracts::Timestamp::now();
-  auto imported =
-      engine::import_evidence(cmd.case_id, content.bytes(), cmd.evidence_type, object_reference,
+  // A failed import drops the staged copy, which removes it.
+  KEELSTONE_TRY_ASSIGN(
+      auto imported,
+      engine::import_evidence(cmd.case_id, copy->hash, cmd.evidence_type, object_reference,
                               std::move(title), std::nullopt, cmd.source, state.owner_identity_id,
-                              keelstone::retention::RetentionClass::kOperational, now, key);
-  // Waited for on every path: the writer uses the mapping, and a staged file that is not placed
-  // is removed when it is dropped.
-  auto blob = staged.get();
-  if (!imported) return std::unexpected(std::move(imported).error());
+                              keelstone::retention::RetentionClass::kOperational, now, key));
   // The blob reaches stable storage, under its final name, before the state that points at it is
   // saved: after a crash the saved state never names bytes that were lost, which the next verify
   // would take for tampering. objects/ is not made here; a workspace without it refuses.
-  if (!blob) return std::unexpected(CliError::io(blob.error()));
-  if (auto placed = blob->place(store::object_path(ctx.workspace(), imported->item.id)); !placed) {
+  const std::filesystem::path blob = store::object_path(ctx.workspace(), imported.item.id);
+  // Should the command fail from here on (the blob's directory flush, the result line, the
+  // save), no state names the blob: it goes too. Registered before the move, which may fail
+  // after the file is in place.
+  ctx.on_failure([blob] { store::system_file_system().remove(blob); });
+  if (auto placed = copy->file.place(blob); !placed) {
     return std::unexpected(CliError::io(placed.error()));
   }
-  KEELSTONE_TRY(ctx.print("evidence imported: " + imported->item.id.to_string() +
-                          " hash=" + imported->item.original_hash.to_string() + "\n"));
-  state.custody_logs.insert_or_assign(imported->item.id, std::move(imported->log));
-  state.evidence.push_back(std::move(imported->item));
+  KEELSTONE_TRY(ctx.print("evidence imported: " + imported.item.id.to_string() +
+                          " hash=" + imported.item.original_hash.to_string() + "\n"));
+  state.custody_logs.insert_or_assign(imported.item.id, std::move(imported.log));
+  state.evidence.push_back(std::move(imported.item));
   return {};
 }
 
@@ -105,14 +150,21 @@ CliResult<void> run(const EvidenceList& cmd, Context& ctx) {
 CliResult<void> run(const EvidenceVerify& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();
   KEELSTONE_TRY_ASSIGN(const cc::EvidenceItem* item, find_evidence(state, cmd.evidence));
-  KEELSTONE_TRY_ASSIGN(const store::FileBytes content,
-                       read_whole(store::object_path(ctx.workspace(), item->id)));
-  KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key,
-                       store::unlock_signing_key(state, ctx.passphrase()));
+  KEELSTONE_TRY_ASSIGN(store::FileReader blob,
+                       open_evidence(store::object_path(ctx.workspace(), item->id)));
+  // The key is unlocked while the blob is hashed: for a large blob both take long, and neither
+  // needs the other. A blob that cannot be read is still the first error reported.
+  Beside<CliResult<keelstone::crypto::SigningKey>> unlocking(
+      [&] { return store::unlock_signing_key(state, ctx.passphrase()); });
+  // A blob changed while it is read gives another hash, never a fault.
+  const auto recomputed = store::hash_file(blob);
+  auto unlocked = unlocking.get();
+  if (!recomputed) return std::unexpected(CliError::io(recomputed.error()));
+  KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key, std::move(unlocked));
   engine::CustodyLog log = log_of(state, item->id);
   const auto now = keelstone::contracts::Timestamp::now();
   auto outcome =
-      engine::verify_evidence(*item, content.bytes(), state.owner_identity_id, now, key, log);
+      engine::verify_evidence(*item, *recomputed, state.owner_identity_id, now, key, log);
   const std::string id = item->id.to_string();
   state.custody_logs.insert_or_assign(item->id, std::move(log));
   // The verification is on record before its verdict is shown.

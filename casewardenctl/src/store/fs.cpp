@@ -76,6 +76,11 @@ class TempFile {
     return fs_.close(fd);
   }
   void mark_renamed() { renamed_ = true; }
+  // Gives up the descriptor and the removal to another owner.
+  void release() {
+    fd_ = -1;
+    renamed_ = true;
+  }
 
  private:
   FileSystem& fs_;
@@ -360,26 +365,56 @@ FsStatus PendingWrite::commit() {
   return fs_->sync_directory(directory_of(target_));
 }
 
-FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
-                                       std::span<const std::uint8_t> bytes, FileSystem& fs) {
+FsResult<StagedFile::Writer> StagedFile::start(const std::filesystem::path& dir, FileSystem& fs) {
   auto created = create_temp(fs, dir, ".staged.tmp-");
   if (!created) return std::unexpected(created.error());
   TempFile& temp = *created;
-  // In chunks, each sent on to storage as soon as it is written: a large file's flush then
-  // overlaps its write instead of following it, and the final sync has little left to do.
-  constexpr std::size_t kChunk = std::size_t{16} * 1024 * 1024;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
-    const auto chunk = bytes.subspan(offset, std::min(kChunk, bytes.size() - offset));
-    if (auto written = write_all(fs, temp.fd(), std::as_bytes(chunk)); !written) {
-      return std::unexpected(written.error());
-    }
-    fs.start_writeback(temp.fd(), offset, chunk.size());
+  Writer writer(fs, dir, temp.path(), temp.fd());
+  // From here the writer owns the descriptor and the removal.
+  temp.release();
+  return writer;
+}
+
+FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
+                                       std::span<const std::uint8_t> bytes, FileSystem& fs) {
+  auto writer = start(dir, fs);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto appended = writer->append(bytes); !appended) return std::unexpected(appended.error());
+  return writer->finish();
+}
+
+StagedFile::Writer::Writer(Writer&& other) noexcept
+    : fs_(other.fs_),
+      dir_(std::move(other.dir_)),
+      path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      sent_to_storage_(other.sent_to_storage_) {}
+
+StagedFile::Writer::~Writer() {
+  if (fd_ >= 0) (void)fs_->close(fd_);
+  if (!path_.empty()) fs_->remove(path_);
+}
+
+FsStatus StagedFile::Writer::append(std::span<const std::uint8_t> bytes) {
+  if (auto written = write_all(*fs_, fd_, std::as_bytes(bytes)); !written) return written;
+  written_ += bytes.size();
+  // Sent on in large runs: a hint per small piece would cost a call each and let the device see
+  // only small requests.
+  constexpr std::size_t kWritebackRun = std::size_t{16} * 1024 * 1024;
+  if (written_ - sent_to_storage_ >= kWritebackRun) {
+    fs_->start_writeback(fd_, sent_to_storage_, written_ - sent_to_storage_);
+    sent_to_storage_ = written_;
   }
-  if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
-  if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());
-  // From here the staged file owns the removal.
-  temp.mark_renamed();
-  return StagedFile(fs, dir, temp.path());
+  return {};
+}
+
+FsResult<StagedFile> StagedFile::Writer::finish() {
+  if (auto synced = fs_->sync(fd_); !synced) return std::unexpected(synced.error());
+  if (auto closed = fs_->close(std::exchange(fd_, -1)); !closed) {
+    return std::unexpected(closed.error());
+  }
+  return StagedFile(*fs_, dir_, std::exchange(path_, {}));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

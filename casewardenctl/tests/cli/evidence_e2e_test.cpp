@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "casewardenctl/store/fields.hpp"
@@ -325,24 +329,201 @@ TEST(EvidenceImportTest, BlobIsWrittenWholeBeforeTheResultLineAndTheSave) {
   ASSERT_GT(before.size(), 2048u);
 
   // The blob itself cannot be written whole: nothing printed, nothing saved, no partial or
-  // temporary file left in objects/.
+  // temporary file left in objects/. A source without end is read as it is written, in pieces,
+  // until the copy meets the limit.
   const fs::path big = tmp / "big";
   write_bytes(big, binary_content(64 * 1024));
-  EXPECT_EQ(import_with_size_limit(ws, case_id, big, 8, tmp / "out1"),
-            "error: io error: File too large\n");
-  EXPECT_TRUE(fs::is_empty(ws / "objects"));
-  EXPECT_EQ(read_text(ws / "workspace.json"), before);
+  for (const auto& [source, blocks] :
+       std::vector<std::pair<fs::path, int>>{{big, 8}, {"/dev/zero", 16384}}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(import_with_size_limit(ws, case_id, source, blocks, tmp / "out1"),
+              "error: io error: File too large\n");
+    EXPECT_TRUE(fs::is_empty(ws / "objects"));
+    EXPECT_EQ(read_text(ws / "workspace.json"), before);
+  }
 
-  // The blob fits but the state does not: the blob is in place, the line printed, the save
-  // reported after it.
+  // The blob fits but the state does not: the blob was in place, the line printed, the save
+  // reported after it; and as no state names the blob, it is gone again.
   const fs::path small = tmp / "small";
   write_bytes(small, "small");
   const std::string out = import_with_size_limit(ws, case_id, small, 2, tmp / "out2");
   const std::string id = id_after(out, "evidence imported: ");
   EXPECT_EQ(out, "evidence imported: " + id + " hash=" + hash_text("small") +
                      "\nerror: io error: File too large\n");
-  EXPECT_EQ(read_text(ws / "objects" / (id + ".bin")), "small");
+  EXPECT_TRUE(fs::is_empty(ws / "objects"));
   EXPECT_EQ(read_text(ws / "workspace.json"), before);
+}
+
+// Runs an import from a shell with its standard output sent to `out_to`, and returns its exit
+// status (or 128 + the signal that ended it) and its standard error.
+RunResult import_with_output_to(const fs::path& ws, const std::string& case_id,
+                                const fs::path& file, const std::string& out_to,
+                                const fs::path& scratch) {
+  const fs::path err = scratch / "err";
+  const std::string script =
+      "exec \"$0\" --dir \"$1\" evidence import --case \"$2\" --file \"$3\" --type document "
+      "--title t >\"$4\" 2>\"$5\"";
+  const std::string cmd = "CASEWARDEN_PASSPHRASE='" + std::string(kPassphrase) + "' sh -c '" +
+                          script + "' '" + binary_path().string() + "' '" + ws.string() + "' '" +
+                          case_id + "' '" + file.string() + "' '" + out_to + "' '" + err.string() +
+                          "'";
+  const int rc = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.err = read_text(err);
+  return r;
+}
+
+TEST(EvidenceImportTest, AResultLineThatCannotBeWrittenTakesThePlacedBlobBack) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws);
+  const std::string before = read_text(ws / "workspace.json");
+  struct Row {
+    std::string name;
+    std::string content;
+    bool full_device;  // standard output is /dev/full; otherwise a pipe with no reader
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"full device", binary_content(3 * 1024 * 1024), true,
+       "error: io error: No space left on device\n"},
+      {"full device, empty file", "", true, "error: io error: No space left on device\n"},
+      {"reader gone", binary_content(3 * 1024 * 1024), false, "error: io error: Broken pipe\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = tmp / "f";
+    write_bytes(file, row.content);
+    RunResult r;
+    if (row.full_device) {
+      r = import_with_output_to(ws, case_id, file, "/dev/full", tmp.path());
+    } else {
+      r = run_cli({"--dir", ws.string(), "evidence", "import", "--case", case_id, "--file",
+                   file.string(), "--type", "document", "--title", "t"},
+                  RunEnv{std::string(kPassphrase), {}, {}, true});
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
+    // No new file in objects/, not even a staged one, and no state that would name one.
+    EXPECT_TRUE(fs::is_empty(ws / "objects"));
+    EXPECT_EQ(read_text(ws / "workspace.json"), before);
+  }
+}
+
+// Changes a file over and over, on a thread of its own, from construction to destruction, as a
+// program that is still writing (or rewriting) it would: `step` is called in a loop with the
+// file open for writing and the number of the round.
+class ChangingFile {
+ public:
+  ChangingFile(const fs::path& path, std::function<void(int fd, std::size_t round)> step)
+      : fd_(::open(path.c_str(), O_WRONLY)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+    thread_ = std::thread([this, step = std::move(step)] {
+      for (std::size_t round = 0; !stop_.load(); ++round) step(fd_, round);
+    });
+  }
+  ChangingFile(const ChangingFile&) = delete;
+  ChangingFile& operator=(const ChangingFile&) = delete;
+  ~ChangingFile() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::size_t size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("fstat failed");
+  return static_cast<std::size_t>(st.st_size);
+}
+
+void write_at(int fd, const std::string& bytes, std::size_t offset) {
+  if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) < 0) {
+    throw std::runtime_error("pwrite failed");
+  }
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// The ways a file may change under a reader, each repeated as long as the reader runs.
+struct Change {
+  std::string name;
+  std::function<void(int fd, std::size_t round)> step;
+};
+
+std::vector<Change> changes(const std::string& content) {
+  return {
+      // Appended to in pieces, up to a bound that keeps the read finite.
+      {"grows",
+       [](int fd, std::size_t round) {
+         if (size_of(fd) < 96 * kMiB) {
+           write_at(fd, std::string(kMiB, static_cast<char>(round)), size_of(fd));
+         } else {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+       }},
+      // Cut shorter and shorter, then written again whole.
+      {"shrinks",
+       [content](int fd, std::size_t) {
+         const std::size_t size = size_of(fd);
+         if (size >= kMiB) {
+           if (::ftruncate(fd, static_cast<off_t>(size - kMiB)) != 0) {
+             throw std::runtime_error("ftruncate failed");
+           }
+         } else {
+           write_at(fd, content, 0);
+         }
+       }},
+      // Rewritten in place, the size kept.
+      {"rewritten",
+       [content](int fd, std::size_t round) {
+         const std::size_t block = 64 * 1024;
+         const std::size_t offset = (round * 7 * block) % (content.size() - block);
+         write_at(fd, std::string(block, static_cast<char>(round + 1)), offset);
+       }},
+  };
+}
+
+TEST(EvidenceImportTest, ASourceThatChangesDuringTheImportIsStoredAsHashedOrRefused) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws);
+  const std::string content = binary_content(32 * kMiB);
+  for (const Change& change : changes(content)) {
+    SCOPED_TRACE(change.name);
+    const fs::path file = tmp / "changing";
+    write_bytes(file, content);
+    const std::string before = read_text(ws / "workspace.json");
+    RunResult r;
+    {
+      const ChangingFile changing(file, change.step);
+      r = import(ws, case_id, file);
+    }
+    // Never a signal: either the bytes stored are the bytes hashed, or an Io error and nothing
+    // saved.
+    if (r.status != 0 && r.status != 1) {
+      ADD_FAILURE() << "status " << r.status << ": " << r.err;
+      continue;
+    }
+    if (r.status == 1) {
+      EXPECT_TRUE(r.err.starts_with("error: io error: ")) << r.err;
+      EXPECT_EQ(read_text(ws / "workspace.json"), before);
+      continue;
+    }
+    const std::string id = imported_id(r);
+    const std::string stored = read_text(ws / "objects" / (id + ".bin"));
+    EXPECT_EQ(r.out, "evidence imported: " + id + " hash=" + hash_text(stored) + "\n");
+    EXPECT_EQ(item_in(state_of(ws), id).original_hash.to_string(), hash_text(stored));
+    const RunResult verified = verify(ws, id);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "VERIFIED: evidence " + id + " matches its recorded hash\n");
+  }
   EXPECT_EQ(stray_files(ws), std::vector<std::string>{});
 }
 
@@ -480,6 +661,42 @@ TEST(EvidenceVerifyTest, VerdictOnTheStoredBlob) {
     const RunResult chain = custody(ws, id);
     EXPECT_EQ(chain.status, 0) << chain.err;
     EXPECT_TRUE(chain.out.ends_with("chain verify: PASS (2 events)\n")) << chain.out;
+  }
+}
+
+TEST(EvidenceVerifyTest, ABlobThatChangesDuringTheVerifyGivesAVerdict) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws);
+  const fs::path file = tmp / "f";
+  const std::string content = binary_content(32 * kMiB);
+  write_bytes(file, content);
+  const std::string tamper_prefix = "TAMPER DETECTED: evidence EvidenceId(";
+  for (const Change& change : changes(content)) {
+    SCOPED_TRACE(change.name);
+    const std::string id = imported_id(import(ws, case_id, file));
+    const fs::path blob = ws / "objects" / (id + ".bin");
+    RunResult r;
+    {
+      const ChangingFile changing(blob, change.step);
+      r = verify(ws, id);
+    }
+    // Never a signal: the bytes read either match or do not, and the run is on record.
+    if (r.status != 0 && r.status != 1) {
+      ADD_FAILURE() << "status " << r.status << ": " << r.err;
+      continue;
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, "VERIFIED: evidence " + id + " matches its recorded hash\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with(tamper_prefix)) << r.out;
+      EXPECT_EQ("error: " + r.out.substr(17), r.err);
+    }
+    const store::PersistedState state = state_of(ws);
+    const auto& events = state.custody_logs.at(evidence_id(id)).events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event.result, r.status == 0 ? keelstone::audit::AuditResult::kSuccess
+                                                    : keelstone::audit::AuditResult::kFailure);
   }
 }
 

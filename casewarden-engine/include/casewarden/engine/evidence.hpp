@@ -18,6 +18,7 @@
 #include "keelstone/contracts/slug.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/envelope.hpp"
+#include "keelstone/crypto/hash.hpp"
 #include "keelstone/crypto/sign.hpp"
 #include "keelstone/json/json.hpp"
 #include "keelstone/retention/retention_class.hpp"
@@ -96,6 +97,19 @@ struct ImportedEvidence {
     keelstone::retention::RetentionClass retention_class,
     const keelstone::contracts::Timestamp& now, const keelstone::crypto::SigningKey& key);
 
+// The same for bytes already hashed, for content streamed rather than held whole:
+// `original_hash` is taken as the BLAKE3 hash of the imported bytes, unchecked. The caller must
+// have hashed exactly the bytes it stores.
+[[nodiscard]] EngineResult<ImportedEvidence> import_evidence(
+    const contracts::CaseId& case_id, const keelstone::crypto::ContentHash& original_hash,
+    contracts::EvidenceType evidence_type, const keelstone::contracts::ObjectId& object_reference,
+    keelstone::crypto::EncryptedEnvelope title_encrypted,
+    std::optional<keelstone::crypto::EncryptedEnvelope> description_encrypted,
+    const std::optional<contracts::SourceId>& source_id,
+    const keelstone::contracts::IdentityId& imported_by,
+    keelstone::retention::RetentionClass retention_class,
+    const keelstone::contracts::Timestamp& now, const keelstone::crypto::SigningKey& key);
+
 // Checks `bytes` read back from storage against the hash recorded at import (in constant time)
 // and, whatever the outcome, appends a HashVerified event to `log` (result success or failure;
 // actor type user with the redacted form of `actor`). Errors, the first deciding:
@@ -104,6 +118,15 @@ struct ImportedEvidence {
 //                                  stays in the log, which the caller should store
 [[nodiscard]] EngineResult<void> verify_evidence(const contracts::EvidenceItem& item,
                                                  std::span<const std::uint8_t> bytes,
+                                                 const keelstone::contracts::IdentityId& actor,
+                                                 const keelstone::contracts::Timestamp& now,
+                                                 const keelstone::crypto::SigningKey& key,
+                                                 CustodyLog& log);
+
+// The same for bytes already hashed: `recomputed` is taken as the BLAKE3 hash of the bytes
+// read back from storage (the hash the mismatch error reports as recomputed).
+[[nodiscard]] EngineResult<void> verify_evidence(const contracts::EvidenceItem& item,
+                                                 const keelstone::crypto::ContentHash& recomputed,
                                                  const keelstone::contracts::IdentityId& actor,
                                                  const keelstone::contracts::Timestamp& now,
                                                  const keelstone::crypto::SigningKey& key,

@@ -152,11 +152,48 @@ class PendingWrite {
 // The first half of write_file_atomically, for a caller that learns the final name only after
 // the bytes are written, or does other work while they are: a new file in `dir`, named
 // ".staged.tmp-<16 random hex digits>" and created with permission bits 0666 less the umask,
-// holding `bytes`, flushed to stable storage and closed. place() then moves it into place.
-// Dropped before it is placed (or after place() failed), it removes its file. `dir` must exist.
+// holding the bytes given, flushed to stable storage and closed. place() then moves it into
+// place. Dropped before it is placed (or after place() failed), it removes its file. `dir` must
+// exist.
 class StagedFile {
  public:
-  // Writes the file. On failure nothing is left in `dir`; the error is the failing call's.
+  // A staged file being written, for bytes that arrive in pieces (a file too large to hold in
+  // memory, copied as it is read). Each piece is appended as it comes, and every 16 MiB written
+  // are sent on to storage at once, so that a large file's flush overlaps its write and the
+  // final flush has little left to do. Dropped unfinished (after a failure, say), it closes and
+  // removes its file.
+  class Writer {
+   public:
+    Writer(Writer&& other) noexcept;
+    Writer& operator=(Writer&&) = delete;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
+    // Appends `bytes` (possibly none) to the file. After a failure the writer is only dropped.
+    [[nodiscard]] FsStatus append(std::span<const std::uint8_t> bytes);
+    // Flushes the file to stable storage and closes it: the staged file, which owns it from
+    // then on. On failure the file is removed; the error is the failing call's. Precondition:
+    // every append succeeded, and finish() was not called before.
+    [[nodiscard]] FsResult<StagedFile> finish();
+
+   private:
+    friend class StagedFile;
+    Writer(FileSystem& fs, std::filesystem::path dir, std::filesystem::path path, int fd)
+        : fs_(&fs), dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+
+    FileSystem* fs_;
+    std::filesystem::path dir_;
+    std::filesystem::path path_;  // empty once handed to the staged file or moved from
+    int fd_;                      // -1 once closed
+    std::size_t written_ = 0;
+    std::size_t sent_to_storage_ = 0;  // the written bytes whose writeback has been started
+  };
+
+  // Creates the file, empty, for the bytes to be appended. Errors: the failing call's.
+  [[nodiscard]] static FsResult<Writer> start(const std::filesystem::path& dir,
+                                              FileSystem& fs = system_file_system());
+  // Writes the file whole. On failure nothing is left in `dir`; the error is the failing call's.
   [[nodiscard]] static FsResult<StagedFile> write(const std::filesystem::path& dir,
                                                   std::span<const std::uint8_t> bytes,
                                                   FileSystem& fs = system_file_system());

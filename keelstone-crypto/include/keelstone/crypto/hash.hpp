@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,28 @@ std::ostream& operator<<(std::ostream& os, const ContentHash& hash);
 
 // BLAKE3 (unkeyed, 32-byte output) of `bytes`.
 [[nodiscard]] ContentHash blake3_hash(std::span<const std::uint8_t> bytes);
+
+// BLAKE3 of a byte string handed over in pieces, for content too large to hold at once: the
+// pieces, concatenated in the order given, hash exactly as blake3_hash of the whole, however
+// they are cut. Movable, not copyable; a moved-from hasher may only be destroyed or assigned to.
+class Blake3Hasher {
+ public:
+  Blake3Hasher();
+  Blake3Hasher(Blake3Hasher&& other) noexcept;
+  Blake3Hasher& operator=(Blake3Hasher&& other) noexcept;
+  Blake3Hasher(const Blake3Hasher&) = delete;
+  Blake3Hasher& operator=(const Blake3Hasher&) = delete;
+  ~Blake3Hasher();
+
+  // Appends `bytes` to the content hashed so far.
+  void update(std::span<const std::uint8_t> bytes);
+  // The hash of everything appended so far. The hasher is unchanged: more may be appended after.
+  [[nodiscard]] ContentHash finalize() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // JSON: a string holding the text form; reading refuses what ContentHash::from_str refuses, with
 // the error's display message.

@@ -1,0 +1,298 @@
+#include "casewardenctl/store/file_stream.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "casewarden/test_support.hpp"
+#include "keelstone/crypto/hash.hpp"
+
+namespace casewardenctl::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+using casewarden::test_support::TempDir;
+
+std::string content_of_size(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) % 256);
+  return out;
+}
+
+std::span<const std::uint8_t> bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string text(std::span<const std::uint8_t> piece) {
+  return {reinterpret_cast<const char*>(piece.data()), piece.size()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A thread starter that starts nothing, as std::thread fails under a limit on processes.
+std::thread no_thread(std::function<void()> /*work*/) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "cannot start a thread");
+}
+
+// Both ways of running: with a worker thread, and on the calling thread alone.
+struct Mode {
+  std::string name;
+  StartThread start;
+  bool worker;
+};
+
+std::vector<Mode> modes() {
+  return {{"worker thread", start_thread, true}, {"no thread to be had", no_thread, false}};
+}
+
+// What a file opened as it is, given to the reader: a regular file, or a FIFO fed by a thread.
+class Source {
+ public:
+  Source(const fs::path& path, const std::string& content, bool fifo) {
+    if (!fifo) {
+      write_file(path, content);
+    } else {
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+      feeder_ = std::thread([path, content] { std::ofstream(path, std::ios::binary) << content; });
+    }
+    auto opened = FileReader::open(path);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    reader_.emplace(std::move(*opened));
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    reader_.reset();
+    if (feeder_.joinable()) feeder_.join();
+  }
+  FileReader& reader() { return *reader_; }
+
+ private:
+  std::thread feeder_;
+  std::optional<FileReader> reader_;
+};
+
+struct Content {
+  std::string name;
+  std::size_t size;
+  bool fifo = false;
+};
+
+const std::vector<Content> kContents = {
+    {"empty", 0},
+    {"one byte", 1},
+    {"one byte short of a piece", kPieceSize - 1},
+    {"one piece", kPieceSize},
+    {"one byte past a piece", kPieceSize + 1},
+    // More pieces than buffers: each buffer is filled again.
+    {"many pieces", 3 * kPieceBuffers* kPieceSize + 17},
+    {"fifo", 2 * kPieceSize + 5, true},
+    {"empty fifo", 0, true},
+};
+
+TEST(ReadPiecesTest, BothStepsSeeEveryByteOnceInOrderInFullPieces) {
+  const TempDir tmp;
+  for (const Mode& mode : modes()) {
+    for (const Content& c : kContents) {
+      SCOPED_TRACE(mode.name + ", " + c.name);
+      const std::string content = content_of_size(c.size);
+      const fs::path path = tmp / c.name;
+      fs::remove(path);
+      Source source(path, content, c.fifo);
+      std::string seen_first;
+      std::string seen_then;
+      std::vector<std::size_t> sizes;
+      std::set<std::thread::id> then_threads;
+      const std::thread::id caller = std::this_thread::get_id();
+      const FsStatus read = read_pieces(
+          source.reader(),
+          [&](std::span<const std::uint8_t> piece) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            seen_first += text(piece);
+            sizes.push_back(piece.size());
+          },
+          [&](std::span<const std::uint8_t> piece) -> FsStatus {
+            seen_then += text(piece);
+            then_threads.insert(std::this_thread::get_id());
+            return {};
+          },
+          mode.start);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_TRUE(seen_first == content);
+      EXPECT_TRUE(seen_then == content);
+      for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kPieceSize);
+      if (!sizes.empty()) {
+        EXPECT_GT(sizes.back(), 0u);
+      }
+      if (!then_threads.empty()) {
+        EXPECT_EQ(then_threads.size(), 1u);
+        EXPECT_EQ(*then_threads.begin() != caller, mode.worker);
+      }
+    }
+  }
+}
+
+TEST(ReadPiecesTest, StopsAtTheFirstFailureOfTheSecondStep) {
+  const TempDir tmp;
+  const std::string content = content_of_size(4 * kPieceBuffers * kPieceSize);
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    Source source(tmp / "f", content, false);
+    std::atomic<std::size_t> calls = 0;
+    std::size_t pieces_read = 0;
+    const FsStatus read = read_pieces(
+        source.reader(), [&](std::span<const std::uint8_t>) { ++pieces_read; },
+        [&](std::span<const std::uint8_t>) -> FsStatus {
+          if (++calls == 2)
+            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+          return {};
+        },
+        mode.start);
+    EXPECT_EQ(read, std::unexpected(std::make_error_code(std::errc::no_space_on_device)));
+    EXPECT_EQ(calls.load(), 2u);
+    // The reading stops too: at most the buffers' worth beyond the failed piece.
+    EXPECT_LE(pieces_read, 2 + kPieceBuffers);
+  }
+}
+
+TEST(FileReaderTest, OpenReportsThePlatformsErrors) {
+  const TempDir tmp;
+  struct Row {
+    fs::path path;
+    int error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {tmp / "missing", ENOENT}, {tmp.path(), EISDIR}, {tmp / "missing" / "x", ENOENT}}) {
+    const auto opened = FileReader::open(row.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), std::error_code(row.error, std::generic_category()));
+  }
+}
+
+TEST(FileReaderTest, AFileCutShortWhileItIsReadEndsTheReadEarly) {
+  const TempDir tmp;
+  const fs::path path = tmp / "f";
+  write_file(path, content_of_size(3 * kPieceSize));
+  auto reader = FileReader::open(path);
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> buffer(kPieceSize);
+  ASSERT_EQ(reader->read(buffer), kPieceSize);
+  fs::resize_file(path, kPieceSize + 10);
+  EXPECT_EQ(reader->read(buffer), 10u);
+  EXPECT_EQ(reader->read(buffer), 0u);
+}
+
+TEST(StageHashedCopyTest, StagesTheBytesReadAndTheirHash) {
+  const TempDir tmp;
+  const fs::path dir = tmp / "objects";
+  fs::create_directory(dir);
+  for (const Mode& mode : modes()) {
+    for (const Content& c : kContents) {
+      SCOPED_TRACE(mode.name + ", " + c.name);
+      const std::string content = content_of_size(c.size);
+      const fs::path path = tmp / c.name;
+      fs::remove(path);
+      Source source(path, content, c.fifo);
+      auto copy = stage_hashed_copy(source.reader(), dir, system_file_system(), mode.start);
+      ASSERT_TRUE(copy) << copy.error().message();
+      EXPECT_EQ(copy->hash, keelstone::crypto::blake3_hash(bytes(content)));
+      ASSERT_TRUE(copy->file.place(dir / "blob.bin"));
+      EXPECT_TRUE(casewarden::test_support::read_file(dir / "blob.bin") == content);
+      EXPECT_EQ(entries(dir), std::set<std::string>{"blob.bin"});
+      fs::remove(dir / "blob.bin");
+
+      fs::remove(path);
+      Source again(path, content, c.fifo);
+      const auto hash = hash_file(again.reader(), mode.start);
+      ASSERT_TRUE(hash) << hash.error().message();
+      EXPECT_EQ(*hash, keelstone::crypto::blake3_hash(bytes(content)));
+    }
+  }
+}
+
+// Fails the write that would take the file past `limit` bytes, and records the writeback hints.
+class LimitedFileSystem : public FileSystem {
+ public:
+  explicit LimitedFileSystem(std::size_t limit) : limit_(limit) {}
+
+  FsResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes) override {
+    if (written_ + bytes.size() > limit_) {
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    }
+    auto n = FileSystem::write_some(fd, bytes);
+    if (n) written_ += *n;
+    return n;
+  }
+  void start_writeback(int fd, std::size_t offset, std::size_t length) override {
+    hints_.emplace_back(offset, length);
+    FileSystem::start_writeback(fd, offset, length);
+  }
+
+  [[nodiscard]] const std::vector<std::pair<std::size_t, std::size_t>>& hints() const {
+    return hints_;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t written_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> hints_;
+};
+
+TEST(StageHashedCopyTest, SendsTheCopyToStorageInRunsAndLeavesNothingOnAFailure) {
+  const TempDir tmp;
+  const fs::path dir = tmp / "objects";
+  fs::create_directory(dir);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string content = content_of_size(40 * kMiB + 3);
+  write_file(tmp / "f", content);
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    {
+      LimitedFileSystem fs(content.size());
+      auto source = FileReader::open(tmp / "f");
+      ASSERT_TRUE(source);
+      auto copy = stage_hashed_copy(*source, dir, fs, mode.start);
+      ASSERT_TRUE(copy) << copy.error().message();
+      // Every 16 MiB written is sent on at once; the rest is left to the final flush.
+      const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 16 * kMiB},
+                                                                         {16 * kMiB, 16 * kMiB}};
+      EXPECT_EQ(fs.hints(), expected);
+    }
+    // Dropped unplaced, and after a failed write: nothing stays.
+    EXPECT_TRUE(entries(dir).empty());
+    LimitedFileSystem full(content.size() / 2);
+    auto source = FileReader::open(tmp / "f");
+    ASSERT_TRUE(source);
+    const auto copy = stage_hashed_copy(*source, dir, full, mode.start);
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error(), std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_TRUE(entries(dir).empty());
+  }
+}
+
+}  // namespace
+}  // namespace casewardenctl::store
