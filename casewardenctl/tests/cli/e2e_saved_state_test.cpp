@@ -3,6 +3,7 @@
 // seconds count that no load accepts), and no package or hash is made from it.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,16 @@ std::string with_member(std::string text, std::string_view key, std::string_view
   const std::size_t from = start + member.size();
   text.replace(from, text.find('"', from) - from, value);
   return text;
+}
+
+// The names of the files in the workspace's objects/, sorted.
+std::vector<std::string> object_files(const fs::path& ws) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws / "objects")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A workspace with a case, a source, an evidence item with one custody event and a redaction
@@ -170,9 +181,9 @@ TEST(SavedStateTest, NoCommandWritesATimestampThatTheNextLoadRefuses) {
       EXPECT_TRUE(r.out.starts_with(row.out_prefix)) << r.out;
     }
     EXPECT_TRUE(read_text(ws / "workspace.json") == edited) << "workspace.json changed";
-    if (row.member == "applied_at") {
-      EXPECT_FALSE(fs::exists(out));
-    }
+    // A refused save leaves no file behind: no new evidence file, no package.
+    EXPECT_EQ(object_files(ws), object_files(base.ws));
+    EXPECT_FALSE(fs::exists(out));
     // The edited file still opens for the commands that only read.
     EXPECT_EQ(run_cli({"--dir", ws.string(), "case", "list"}).status, 0);
   }
