@@ -169,7 +169,12 @@ CliResult<void> run(const EvidenceVerify& cmd, Context& ctx) {
   state.custody_logs.insert_or_assign(item->id, std::move(log));
   // The verification is on record before its verdict is shown.
   KEELSTONE_TRY(ctx.save());
-  if (outcome) return ctx.print("VERIFIED: evidence " + id + " matches its recorded hash\n");
+  if (outcome) {
+    auto shown = ctx.print("VERIFIED: evidence " + id + " matches its recorded hash\n");
+    // The verification is on record whether or not its verdict could be shown.
+    if (!shown) return std::unexpected(shown.error().with_note(store::kSavedNote));
+    return {};
+  }
   CliError tamper(std::move(outcome).error());
   // The verdict is the command's error even when its line cannot be written: the status and the
   // error line must still say that the evidence did not verify.

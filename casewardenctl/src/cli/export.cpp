@@ -1,8 +1,13 @@
 // The export commands: create and verify.
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -75,20 +80,101 @@ bool within(const fs::path& path, const fs::path& dir) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// The package must never land on the workspace's own files: a later failure would leave the
-// workspace destroyed. Links and ".." are resolved before comparing.
+// What two paths to one file share, whatever their text: a bind mount of the workspace
+// directory, or a name that differs only in case on a file system that ignores case, reaches the
+// same device and inode.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  nlink_t links;
+  bool regular;
+  bool special;  // neither a regular file nor a directory
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_nlink, S_ISREG(st.st_mode),
+                      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
+}
+
+// Whether `file` is one of the files in `dir` (a hard link to it elsewhere included): the names
+// are read as they come, and only the inode numbers compared.
+bool is_file_in(const FileIdentity& file, const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    if (entry->d_ino != file.inode) continue;
+    const auto named = identity_of(dir / entry->d_name);
+    if (named && *named == file) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether the directory `dir`, or one above it, is `objects`.
+bool is_below(const fs::path& dir, const FileIdentity& objects) {
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    if (identity_of(at) == objects) return true;
+    if (at == at.root_path()) break;
+  }
+  return false;
+}
+
+// The package must never land on the workspace's own files: it is moved into place after the
+// save, and would replace the state just saved or an evidence file it names. Compared by path
+// (links and ".." resolved) and by identity, so that a second path to the same files is refused
+// as well: the state file, the lock file, every evidence file, and any name in objects/.
 CliResult<void> check_out_path(const fs::path& out, const fs::path& dir,
                                const store::Workspace& workspace) {
+  const auto refused = [&] {
+    return std::unexpected(CliError::message_error(
+        "refusing to write the export over the workspace's own file " + path_text(out)));
+  };
+  const auto existing = identity_of(out);
+  // A FIFO or a device (/dev/stdout, a pipe behind /proc/self/fd/N) is written into, never
+  // replaced, and the workspace keeps none: only what a write into it would refuse remains.
+  if (existing && existing->special) {
+    if (auto writable = store::check_replaceable(out); !writable) {
+      return std::unexpected(CliError::io(writable.error()));
+    }
+    return {};
+  }
   KEELSTONE_TRY_ASSIGN(const fs::path target, resolved(out));
   KEELSTONE_TRY_ASSIGN(const fs::path state_file, resolved(workspace.state_path));
   KEELSTONE_TRY_ASSIGN(const fs::path lock_file, resolved(dir / store::kLockFileName));
   KEELSTONE_TRY_ASSIGN(const fs::path objects, resolved(workspace.objects_dir));
-  if (target == state_file || target == lock_file || within(target, objects)) {
-    return std::unexpected(CliError::message_error(
-        "refusing to write the export over the workspace's own file " + path_text(out)));
+  if (target == state_file || target == lock_file || within(target, objects)) return refused();
+
+  const auto objects_identity = identity_of(workspace.objects_dir);
+  if (existing) {
+    if (existing == identity_of(workspace.state_path) ||
+        existing == identity_of(dir / store::kLockFileName)) {
+      return refused();
+    }
+    // An evidence file with a second name outside objects/ has more than one link.
+    if (objects_identity && existing->regular && existing->links > 1 &&
+        existing->device == objects_identity->device &&
+        is_file_in(*existing, workspace.objects_dir)) {
+      return refused();
+    }
   }
-  // A package that could not be put in place would leave an export recorded without its file;
-  // a target the user protected is refused now, before any work.
+  if (objects_identity) {
+    auto lands_in = store::write_target(out);
+    if (!lands_in) return std::unexpected(CliError::io(lands_in.error()));
+    KEELSTONE_TRY_ASSIGN(const fs::path parent, resolved(fs::path(*lands_in).parent_path()));
+    if (is_below(parent, *objects_identity)) return refused();
+  }
+  // A package that could not be put in place would leave an export recorded without its file:
+  // a target the user protected, or one that a rename cannot replace, is refused now, before
+  // any work.
   if (auto replaceable = store::check_replaceable(out); !replaceable) {
     return std::unexpected(CliError::io(replaceable.error()));
   }
@@ -129,6 +215,39 @@ CliResult<void> record_exported(store::PersistedState& state,
   return {};
 }
 
+// What the error line of a failure after the save says of the package: the export is recorded
+// by then, and the package must not be lost with the failure.
+std::string kept_package(store::PendingWrite& package) {
+  fs::path kept = package.keep();
+  if (!kept.empty()) return "its package is at " + path_text(kept);
+  return "its package was not written to " + path_text(package.target());
+}
+
+// Moves the package into place after the save. A failure keeps the staged package where it is
+// and names it, or says that a FIFO or device did not get it.
+CliResult<void> put_in_place(store::PendingWrite& package, const fs::path& out) {
+  auto placed = package.place();
+  if (!placed) {
+    if (package.writes_in_place()) {
+      return std::unexpected(CliError::io(placed.error())
+                                 .with_note("the export is recorded; its package could not be "
+                                            "written to " +
+                                            path_text(out)));
+    }
+    fs::path kept = package.keep();
+    return std::unexpected(
+        CliError::io(placed.error())
+            .with_note("the export is recorded; its package is at " + path_text(kept)));
+  }
+  if (auto flushed = package.flush(); !flushed) {
+    return std::unexpected(CliError::io(flushed.error())
+                               .with_note("the export is recorded; its package is at " +
+                                          path_text(out) +
+                                          " but could not be flushed to stable storage"));
+  }
+  return {};
+}
+
 }  // namespace
 
 CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
@@ -161,11 +280,10 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   // events and its manifest in the workspace would be a hole in the chain of custody.
   KEELSTONE_TRY_ASSIGN(const auto key, store::unlock_signing_key(state, ctx.passphrase()));
   const std::string package = keelstone::json::to_json(*manifest, keelstone::json::Style::kPretty);
-  // For the same reason the package is only staged here, on stable storage beside --out: it is
-  // moved into place once the state that records it is saved, and removed if that save fails.
-  // A move that fails after the save leaves the export recorded without its file, never a
-  // package that nothing records.
-  auto staged = store::PendingWrite::prepare(cmd.out, std::as_bytes(std::span(package)));
+  // For the same reason the package is only staged here, on stable storage beside --out (or,
+  // for a FIFO or a device, the file is opened): it is put in place once the state that records
+  // it is saved, and removed if that save fails.
+  auto staged = store::PendingWrite::prepare(cmd.out, std::as_bytes(std::span(package)), ctx.fs());
   if (!staged) return std::unexpected(CliError::io(staged.error()));
 
   const keelstone::audit::Actor actor{keelstone::audit::ActorType::kUser,
@@ -174,11 +292,12 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
 
   KEELSTONE_TRY(ctx.print("export written to " + path_text(cmd.out) +
                           " manifest_hash=" + manifest->manifest_hash.to_string() + "\n"));
-  ctx.after_save([package_file = std::move(*staged)]() mutable -> CliResult<void> {
-    if (auto placed = package_file.commit(); !placed) {
-      return std::unexpected(CliError::io(placed.error()));
-    }
-    return {};
+  auto package_file = std::make_shared<store::PendingWrite>(std::move(*staged));
+  ctx.after_save({
+      .commit = [package_file, out = cmd.out]() -> CliResult<void> {
+        return put_in_place(*package_file, out);
+      },
+      .keep = [package_file]() -> std::string { return kept_package(*package_file); },
   });
   state.exports.push_back(std::move(*manifest));
   return {};

@@ -61,7 +61,7 @@ CliResult<void> run_leaf(const Leaf& leaf, Context& ctx) {
       }
       return {};
     } catch (...) {
-      return std::unexpected(error_of_current_exception());
+      return std::unexpected(ctx.error_of_exception());
     }
   }();
   return ctx.finish(std::move(done));
@@ -83,39 +83,51 @@ CliResult<Record*> find_by_id(std::vector<Record>& records, const Id& id, std::s
 }  // namespace
 
 CliResult<void> Context::save() {
-  auto saved = store::save_workspace_reporting(*workspace_, fs_);
-  if (saved) {
-    state_in_place_ = true;
-    return {};
-  }
-  state_in_place_ = state_in_place_ || saved.error().state_replaced;
-  return std::unexpected(std::move(saved.error().error));
+  auto saved = store::save_workspace_reporting(*workspace_, state_in_place_, fs_);
+  if (!saved && state_in_place_) notes_.emplace_back(store::kNotFlushedNote);
+  return saved;
+}
+
+CliError Context::error_of_exception() {
+  CliError error = error_of_current_exception();
+  if (state_in_place_ && notes_.empty()) notes_.emplace_back(store::kSavedNote);
+  return error;
 }
 
 CliResult<void> Context::finish(CliResult<void> outcome) {
-  if (!outcome) {
-    if (!state_in_place_) {
-      for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) {
-        // One undo that cannot finish must not keep the others from running; the command's own
-        // error is the one to report.
-        try {
-          (*undo)();
-        } catch (...) {
-        }
+  if (outcome) {
+    for (AfterSave& step : after_save_) KEELSTONE_TRY(step.commit());
+    return {};
+  }
+  if (!state_in_place_) {
+    for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) {
+      // One undo that cannot finish must not keep the others from running; the command's own
+      // error is the one to report.
+      try {
+        (*undo)();
+      } catch (...) {
       }
     }
-    // A commit is dropped even when the state is in place: after a failed flush of the directory
-    // the saved state may still be lost, and then a placed file would be recorded nowhere.
-    commits_.clear();
+    after_save_.clear();
     return outcome;
   }
-  for (auto& commit : commits_) KEELSTONE_TRY(commit());
-  return {};
+  // Past the commit point nothing is undone and nothing the saved state names is removed; what
+  // a commit would have put in place is kept where it is (after a failed flush the saved state
+  // may yet be lost, and a placed file would then be recorded nowhere), and the error says so.
+  for (AfterSave& step : after_save_) notes_.push_back(step.keep());
+  after_save_.clear();
+  if (notes_.empty()) return outcome;
+  std::string note;
+  for (const std::string& each : notes_) {
+    if (!note.empty()) note += "; ";
+    note += each;
+  }
+  return std::unexpected(outcome.error().with_note(note));
 }
 
-CliResult<void> run_command(const Cli& cli, Output& out) {
+CliResult<void> run_command(const Cli& cli, Output& out, store::FileSystem& fs) {
   try {
-    Context ctx(cli, out);
+    Context ctx(cli, out, fs);
     return std::visit(
         [&](const auto& command) -> CliResult<void> {
           using T = std::decay_t<decltype(command)>;

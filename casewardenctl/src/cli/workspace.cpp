@@ -12,7 +12,9 @@ CliResult<void> run(const WorkspaceInit& /*cmd*/, Context& ctx) {
   const std::string lines = "workspace initialised at " + path_text(ctx.dir()) +
                             "\n  tenant:    " + workspace.state.tenant_id.to_string() +
                             "\n  workspace: " + workspace.state.workspace_id.to_string() + "\n";
-  return ctx.print(lines);
+  auto shown = ctx.print(lines);
+  if (!shown) return std::unexpected(shown.error().with_note("the workspace is created"));
+  return {};
 }
 
 }  // namespace casewardenctl::cli

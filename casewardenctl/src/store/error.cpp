@@ -30,4 +30,13 @@ std::string CliError::message() const {
   return std::visit(Display{}, value());
 }
 
+CliError CliError::with_note(std::string_view note) const {
+  std::string suffix = " (";
+  suffix.append(note).append(")");
+  if (const auto* failed = std::get_if<Io>(&value())) {
+    return io(failed->code, failed->description + suffix);
+  }
+  return message_error(message() + suffix);
+}
+
 }  // namespace casewardenctl::store

@@ -1,7 +1,9 @@
 #include "casewardenctl/store/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,14 +138,60 @@ struct Target {
   mode_t mode = 0;  // the permission bits of a regular file
 };
 
-// Follows the links of `path` and refuses what a write in place would refuse. A rename needs
-// only the directory's permission, so without this a file the user made read-only would be
-// replaced all the same.
+// Whether this process may rename over or remove another user's file in a sticky directory.
+bool may_override_ownership() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return ::geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
+
+// Refuses, before anything is written, what renaming a new file over the existing regular file
+// `target` would refuse: the rename is the last step of a write, and for a package it comes after
+// the state that records it is saved, when a refusal could no longer undo anything.
+FsStatus check_renamable(const std::filesystem::path& target, const struct stat& st) {
+  const std::filesystem::path dir = directory_of(target);
+  struct stat dir_st {};
+  if (::stat(dir.c_str(), &dir_st) != 0) return {};  // left to the calls that follow
+  // A file mounted over the name cannot be replaced (EBUSY). The kernel says so where it can;
+  // otherwise a device other than the directory's gives it away.
+  struct statx sx {};
+  if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+      return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    }
+  } else if (st.st_dev != dir_st.st_dev) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  // In a sticky directory (/tmp) only the file's owner, the directory's owner or a process that
+  // may override ownership can replace a file, even one that everybody may write.
+  if ((dir_st.st_mode & S_ISVTX) != 0) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && dir_st.st_uid != me && !may_override_ownership()) {
+      return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    }
+  }
+  return {};
+}
+
+// Follows the links of `path` and refuses what a write in place would refuse, and for a regular
+// file what its rename would. A rename needs only the directory's permission, so without this a
+// file the user made read-only would be replaced all the same.
 FsResult<Target> examine_target(const std::filesystem::path& path, FileSystem& fs) {
+  struct stat st {};
+  // A file that is not regular is written into, so the kernel resolves its links as a write in
+  // place would: /dev/stdout, /proc/self/fd/N and a shell's >(...) lead through links whose text
+  // ("pipe:[N]") names no file at all.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (auto writable = fs.check_writable(path); !writable) {
+      return std::unexpected(writable.error());
+    }
+    return Target{path, true, false, 0};
+  }
   auto resolved = replacement_target(path);
   if (!resolved) return std::unexpected(resolved.error());
   Target target{std::move(*resolved)};
-  struct stat st {};
   // A status that cannot be read is left to the calls that follow to report.
   if (::stat(target.path.c_str(), &st) != 0) return target;
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -153,6 +201,11 @@ FsResult<Target> examine_target(const std::filesystem::path& path, FileSystem& f
   target.exists = true;
   target.regular = S_ISREG(st.st_mode);
   target.mode = st.st_mode & 07777;
+  if (target.regular) {
+    if (auto renamable = check_renamable(target.path, st); !renamable) {
+      return std::unexpected(renamable.error());
+    }
+  }
   return target;
 }
 
@@ -177,20 +230,8 @@ FsResult<std::filesystem::path> write_beside(FileSystem& fs, const std::filesyst
   return temp.path();
 }
 
-// A FIFO or a device is written into, never renamed over: a rename would put a regular file in
-// place of /dev/null or of the pipe that someone reads.
-FsStatus write_into(FileSystem& fs, const std::filesystem::path& target,
-                    std::span<const std::byte> bytes) {
-  auto fd = fs.open_truncated(target);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = write_all(fs, *fd, bytes);
-  auto closed = fs.close(*fd);
-  if (!written) return written;
-  return closed;
-}
-
 FsStatus write_new_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                              FileSystem& fs) {
+                              FileSystem& fs, bool* placed) {
   const auto target = replacement_target(path);
   if (!target) return std::unexpected(target.error());
   auto temp = write_beside(fs, *target, std::nullopt, bytes);
@@ -199,6 +240,7 @@ FsStatus write_new_atomically(const std::filesystem::path& path, std::span<const
     fs.remove(*temp);
     return moved;
   }
+  if (placed != nullptr) *placed = true;
   return fs.sync_directory(directory_of(*target));
 }
 
@@ -313,8 +355,13 @@ FsStatus write_file_atomically(const std::filesystem::path& path,
 }
 
 FsStatus write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   FileSystem& fs) {
-  return write_new_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs);
+                                   FileSystem& fs, bool* placed) {
+  return write_new_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs,
+                              placed);
+}
+
+FsResult<std::filesystem::path> write_target(const std::filesystem::path& path) {
+  return replacement_target(path);
 }
 
 FsStatus check_replaceable(const std::filesystem::path& path, FileSystem& fs) {
@@ -328,7 +375,15 @@ FsResult<PendingWrite> PendingWrite::prepare(const std::filesystem::path& path,
   auto target = examine_target(path, fs);
   if (!target) return std::unexpected(target.error());
   PendingWrite pending(fs, target->path);
+  pending.dir_ = directory_of(target->path);
   if (target->exists && !target->regular) {
+    // A FIFO or a device is written into, never renamed over: a rename would put a regular file
+    // in place of /dev/null or of the pipe that someone reads. It is opened now, so that what
+    // could refuse it (a socket, a device that is gone) does so before the caller commits to
+    // anything, and a FIFO waits for its reader here rather than after.
+    auto fd = fs.open_truncated(target->path);
+    if (!fd) return std::unexpected(fd.error());
+    pending.fd_ = *fd;
     pending.write_in_place_ = true;
     pending.in_place_bytes_.assign(bytes.begin(), bytes.end());
     return pending;
@@ -344,26 +399,43 @@ FsResult<PendingWrite> PendingWrite::prepare(const std::filesystem::path& path,
 PendingWrite::PendingWrite(PendingWrite&& other) noexcept
     : fs_(other.fs_),
       target_(std::move(other.target_)),
+      dir_(std::move(other.dir_)),
       temp_(std::exchange(other.temp_, {})),
       in_place_bytes_(std::move(other.in_place_bytes_)),
+      fd_(std::exchange(other.fd_, -1)),
       write_in_place_(other.write_in_place_),
       in_place_(other.in_place_) {}
 
 PendingWrite::~PendingWrite() {
+  if (fd_ >= 0) (void)fs_->close(fd_);
   if (!temp_.empty()) fs_->remove(temp_);
 }
 
 FsStatus PendingWrite::commit() {
+  if (auto placed = place(); !placed) return placed;
+  return flush();
+}
+
+FsStatus PendingWrite::place() {
   if (write_in_place_) {
-    auto written = write_into(*fs_, target_, in_place_bytes_);
+    auto written = write_all(*fs_, fd_, in_place_bytes_);
+    auto closed = fs_->close(std::exchange(fd_, -1));
     in_place_ = written.has_value();
-    return written;
+    if (!written) return written;
+    return closed;
   }
   if (auto renamed = fs_->rename(temp_, target_); !renamed) return renamed;
-  temp_.clear();
   in_place_ = true;
-  return fs_->sync_directory(directory_of(target_));
+  temp_.clear();
+  return {};
 }
+
+FsStatus PendingWrite::flush() {
+  if (write_in_place_) return {};
+  return fs_->sync_directory(dir_);
+}
+
+std::filesystem::path PendingWrite::keep() noexcept { return std::exchange(temp_, {}); }
 
 FsResult<StagedFile::Writer> StagedFile::start(const std::filesystem::path& dir, FileSystem& fs) {
   auto created = create_temp(fs, dir, ".staged.tmp-");

@@ -218,9 +218,11 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
                       std::move(state_path), std::move(objects_dir), std::move(lock)};
   // A writer that does not take the lock may still have put a workspace there meanwhile: the
   // final step never replaces one.
+  bool placed = false;
   auto written =
-      write_new_file_atomically(workspace.state_path, state_to_json(workspace.state), fs);
+      write_new_file_atomically(workspace.state_path, state_to_json(workspace.state), fs, &placed);
   if (!written) {
+    if (placed) return std::unexpected(CliError::io(written.error()).with_note(kNotFlushedNote));
     if (written.error() == std::errc::file_exists) {
       return std::unexpected(already_exists(workspace.state_path));
     }
@@ -254,29 +256,31 @@ std::string state_to_json(const PersistedState& state) {
 }
 
 CliResult<void> save_workspace(const Workspace& workspace, FileSystem& fs) {
-  auto saved = save_workspace_reporting(workspace, fs);
-  if (!saved) return std::unexpected(std::move(saved.error().error));
-  return {};
+  bool state_replaced = false;
+  return save_workspace_reporting(workspace, state_replaced, fs);
 }
 
-std::expected<void, SaveFailure> save_workspace_reporting(const Workspace& workspace,
-                                                          FileSystem& fs) {
+CliResult<void> save_workspace_reporting(const Workspace& workspace, bool& state_replaced,
+                                         FileSystem& fs) {
   // A value the reader would refuse (a timestamp that loaded but has no text form) and text
   // that is not UTF-8 (the writer copies the bytes of every text as they are) would both lock
   // the user out of the whole workspace once written.
   auto written_text = json::to_readable_json(workspace.state, json::Style::kPretty, 128);
   if (!written_text) {
-    return std::unexpected(SaveFailure{CliError(json::Error{
-        std::string(kUnreadableStatePrefix) + std::move(written_text).error().message})});
+    return std::unexpected(CliError(json::Error{std::string(kUnreadableStatePrefix) +
+                                                std::move(written_text).error().message}));
   }
   const std::string text = std::move(*written_text);
   if (!json::is_valid_utf8(text)) {
-    return std::unexpected(SaveFailure{CliError(json::Error{std::string(kNotUtf8Message)})});
+    return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
   }
   auto pending = PendingWrite::prepare(workspace.state_path, std::as_bytes(std::span(text)), fs);
-  if (!pending) return std::unexpected(SaveFailure{CliError::io(pending.error())});
-  if (auto committed = pending->commit(); !committed) {
-    return std::unexpected(SaveFailure{CliError::io(committed.error()), pending->in_place()});
+  if (!pending) return std::unexpected(CliError::io(pending.error()));
+  if (auto placed = pending->place(); !placed) return std::unexpected(CliError::io(placed.error()));
+  // The commit point: from here on the state on disk is the new one.
+  state_replaced = true;
+  if (auto flushed = pending->flush(); !flushed) {
+    return std::unexpected(CliError::io(flushed.error()));
   }
   return {};
 }

@@ -6,18 +6,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "casewarden/contracts/export.hpp"
 #include "casewarden/engine/source.hpp"
+#include "casewardenctl/cli/output.hpp"
+#include "casewardenctl/cli/parse.hpp"
+#include "casewardenctl/cli/run.hpp"
+#include "casewardenctl/store/fs.hpp"
 #include "casewardenctl/store/signing_key.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "e2e_session.hpp"
@@ -494,34 +506,216 @@ TEST(ExportCreateTest, ProtectedFilesAreRefusedBeforeAnyWork) {
   }
 }
 
-// When the package cannot be moved into place after the save (here a sticky directory keeps
-// another user's file, which this user may write but not replace), the command fails with that
-// error and the export stays recorded without its file: never a package that is not recorded.
-TEST(ExportCreateTest, AFailedMoveAfterTheSaveLeavesTheExportRecordedWithoutItsFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
+// A second path to the workspace's own files is refused as the first one is, before any work:
+// a hard link to an evidence file, and, through a bind mount of the workspace directory, the
+// state file, the lock file, an evidence file and a new name in objects/.
+TEST(ExportCreateTest, SecondPathsToTheWorkspaceFilesAreRefused) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path blob = f.ws / "objects" / (f.e1 + ".bin");
+  const fs::path hard = tmp / "hard.json";
+  fs::create_hard_link(blob, hard);
+  const fs::path alias = tmp / "alias";
+  fs::create_directories(alias);
+  struct Row {
+    std::string name;
+    fs::path out;
+    bool needs_mount;
+  };
+  const std::vector<Row> rows = {
+      {"hard link to an evidence file", hard, false},
+      {"state file through a bind mount", alias / "workspace.json", true},
+      {"lock file through a bind mount", alias / "workspace.lock", true},
+      {"evidence file through a bind mount", alias / "objects" / (f.e1 + ".bin"), true},
+      {"new name in objects/ through a bind mount", alias / "objects" / "new.json", true},
+  };
+  const bool mounts = can_bind_mount();
+  const std::string state_before = read_text(f.ws / "workspace.json");
+  const std::string blob_before = read_text(blob);
+  const std::set<std::string> objects_before = names_in(f.ws / "objects");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_mount && !mounts) continue;
+    RunEnv env;
+    if (row.needs_mount) env.bind_mounts = {{f.ws, alias}};
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: refusing to write the export over the workspace's own file " +
+                         row.out.string() + "\n");
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
+    EXPECT_EQ(read_text(blob), blob_before);
+    EXPECT_EQ(names_in(f.ws / "objects"), objects_before);
+  }
+  EXPECT_TRUE(fs::is_empty(alias));
+}
+
+// What the move of the package after the save would refuse is refused before anything is done:
+// another user's file in a sticky directory (which this user may write but not replace), and a
+// file that is a mount point.
+TEST(ExportCreateTest, TargetsARenameCannotReplaceAreRefusedBeforeAnyWork) {
   TempDir tmp;
   const Fixture f = copy_prepared(tmp / "ws");
   const fs::path sticky = tmp / "sticky";
   fs::create_directories(sticky);
-  const fs::path pkg = sticky / "pkg.json";
-  write_text(pkg, "root's content");
-  ::chmod(pkg.c_str(), 0666);
+  const fs::path others = sticky / "pkg.json";
+  write_text(others, "root's content");
+  ::chmod(others.c_str(), 0666);
+  const fs::path mounted = tmp / "mounted.json";
+  write_text(mounted, "underneath");
+  write_text(tmp / "over.json", "mounted over");
+  struct Row {
+    std::string name;
+    fs::path out;
+    RunEnv env;
+    std::string err;
+    bool runs;
+  };
+  RunEnv unprivileged;
+  unprivileged.unprivileged = true;
+  RunEnv mounting;
+  mounting.bind_mounts = {{tmp / "over.json", mounted}};
+  const std::vector<Row> rows = {
+      {"another user's file in a sticky directory", others, unprivileged,
+       "error: io error: Operation not permitted\n", ::geteuid() == 0},
+      {"a mount point", mounted, mounting, "error: io error: Device or resource busy\n",
+       can_bind_mount()},
+  };
+  // Only an unprivileged user is held to the sticky rule.
   hand_to_unprivileged(f.ws);
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(sticky.c_str(), 01777);
-  const store::PersistedState before = state_of(f.ws);
-  RunEnv env;
-  env.unprivileged = true;
-  const RunResult r = run_cli(create_args(f, f.a, {f.e1}, pkg.string()), env);
-  const store::PersistedState after = state_of(f.ws);
-  ASSERT_EQ(after.exports.size(), before.exports.size() + 1);
-  const cc::EvidenceId e1 = cc::EvidenceId::parse(f.e1).value();
-  EXPECT_EQ(after.custody_logs.at(e1).size(), before.custody_logs.at(e1).size() + 1);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, allow_line(f) + result_line(pkg.string(), after.exports.back()));
-  EXPECT_EQ(r.err, "error: io error: Operation not permitted\n");
-  EXPECT_EQ(read_text(pkg), "root's content");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.runs) continue;
+    const std::string before = read_text(f.ws / "workspace.json");
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()), row.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+  }
+  EXPECT_EQ(read_text(others), "root's content");
   EXPECT_EQ(names_in(sticky), std::set<std::string>{"pkg.json"});
+  EXPECT_EQ(read_text(mounted), "underneath");
+  EXPECT_EQ(read_text(tmp / "over.json"), "mounted over");
+}
+
+// Output that is kept in memory.
+class Captured : public Output {
+ public:
+  store::CliResult<void> write(std::string_view text) override {
+    text_ += text;
+    return {};
+  }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Fails what runs after the save: the move of the package into place, the flush of the
+// workspace directory (with an error or by throwing, as an allocation that fails would).
+class FailingAfterTheSave : public store::FileSystem {
+ public:
+  enum class Fault { kPackageMove, kStateDirectoryFlush, kThrowAfterStateRename };
+  FailingAfterTheSave(Fault fault, fs::path workspace) : fault_(fault), ws_(std::move(workspace)) {}
+
+  store::FsStatus rename(const fs::path& from, const fs::path& to) override {
+    if (fault_ == Fault::kPackageMove && to.filename() != "workspace.json") {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return FileSystem::rename(from, to);
+  }
+  store::FsStatus sync_directory(const fs::path& dir) override {
+    if (fs::equivalent(dir, ws_)) {
+      if (fault_ == Fault::kStateDirectoryFlush) {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      }
+      if (fault_ == Fault::kThrowAfterStateRename) throw std::bad_alloc();
+    }
+    return FileSystem::sync_directory(dir);
+  }
+
+ private:
+  Fault fault_;
+  fs::path ws_;
+};
+
+// The rename of workspace.json is the commit point: whatever fails after it, the change stays
+// saved, nothing that the saved state names is removed (the package is kept where it was staged,
+// an imported evidence file where it was placed), and the error line says what was saved and
+// where the package is. Run in-process, where the faults can be injected.
+TEST(CommitPointTest, AFailureAfterTheSaveKeepsEverythingAndSaysWhatWasSaved) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path out_dir = tmp / "out";
+  fs::create_directories(out_dir);
+  const fs::path pkg = out_dir / "pkg.json";
+  const fs::path evidence = tmp / "evidence.txt";
+  write_text(evidence, "imported after all");
+  using Fault = FailingAfterTheSave::Fault;
+  struct Row {
+    std::string name;
+    bool exporting;  // otherwise an evidence import
+    Fault fault;
+    std::string note;  // the error line's note; PKG stands for the kept package's path
+  };
+  const std::vector<Row> rows = {
+      {"export, the move of the package fails", true, Fault::kPackageMove,
+       "(the export is recorded; its package is at PKG)"},
+      {"export, the flush after the rename fails", true, Fault::kStateDirectoryFlush,
+       "(the change is in place but could not be flushed to stable storage; its package is at "
+       "PKG)"},
+      {"export, an allocation fails after the rename", true, Fault::kThrowAfterStateRename,
+       "(the change is saved; its package is at PKG)"},
+      {"import, the flush after the rename fails", false, Fault::kStateDirectoryFlush,
+       "(the change is in place but could not be flushed to stable storage)"},
+      {"import, an allocation fails after the rename", false, Fault::kThrowAfterStateRename,
+       "(the change is saved)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const store::PersistedState before = state_of(f.ws);
+    const std::vector<std::string> args =
+        row.exporting ? create_args(f, f.a, {f.e1}, pkg.string())
+                      : std::vector<std::string>{
+                            "--dir",  f.ws.string(),     "evidence", "import",   "--case",  f.a,
+                            "--file", evidence.string(), "--type",   "document", "--title", "t"};
+    auto parsed = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Captured out;
+    FailingAfterTheSave failing(row.fault, f.ws);
+    const auto result = run_command(std::get<Cli>(parsed), out, failing);
+    ASSERT_FALSE(result);
+    const std::string message = result.error().message();
+    const store::PersistedState after = state_of(f.ws);
+    if (row.exporting) {
+      ASSERT_EQ(after.exports.size(), before.exports.size() + 1);
+      EXPECT_EQ(out.text(), allow_line(f) + result_line(pkg.string(), after.exports.back()));
+      EXPECT_FALSE(fs::exists(pkg));
+      const std::set<std::string> staged = names_in(out_dir);
+      ASSERT_EQ(staged.size(), 1U);
+      const fs::path kept = out_dir / *staged.begin();
+      EXPECT_TRUE(kept.filename().string().starts_with(".pkg.json.tmp-"));
+      EXPECT_EQ(read_text(kept),
+                keelstone::json::to_json(after.exports.back(), keelstone::json::Style::kPretty));
+      std::string note = row.note;
+      note.replace(note.find("PKG"), 3, kept.string());
+      EXPECT_TRUE(message.ends_with(" " + note)) << message;
+      fs::remove(kept);
+    } else {
+      ASSERT_EQ(after.evidence.size(), before.evidence.size() + 1);
+      const std::string id = after.evidence.back().id.to_string();
+      EXPECT_EQ(read_text(f.ws / "objects" / (id + ".bin")), "imported after all");
+      EXPECT_TRUE(message.ends_with(" " + row.note)) << message;
+      const RunResult verified =
+          run_cli({"--dir", f.ws.string(), "evidence", "verify", "--case", f.a, "--evidence", id});
+      EXPECT_EQ(verified.status, 0) << verified.err;
+    }
+    EXPECT_TRUE(message.starts_with("io error: ")) << message;
+  }
 }
 
 // A FIFO or a device at --out is written into after the save, never replaced by a regular file.
@@ -563,6 +757,77 @@ TEST(ExportCreateTest, FilesThatAreNotRegularAreWrittenIntoAfterTheSave) {
     }
   }
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
+}
+
+// A FIFO at --out is opened before anything is recorded: while it has no reader the command
+// waits with nothing saved, and a kill then would leave the workspace as it was.
+TEST(ExportCreateTest, AFifoWithoutAReaderHoldsTheCommandBeforeAnythingIsRecorded) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string before = read_text(f.ws / "workspace.json");
+  auto run = std::async(std::launch::async,
+                        [&] { return run_cli(create_args(f, f.a, {f.e1}, fifo.string())); });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+  const std::string package = read_text(fifo);
+  const RunResult r = run.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const cc::ExportManifest m = state_of(f.ws).exports.back();
+  EXPECT_EQ(package, keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+}
+
+// A FIFO or a device that fails the write after the save: the export is recorded, and the error
+// line says so and that the package was not written.
+TEST(ExportCreateTest, AWriteIntoADeviceThatFailsAfterTheSaveSaysTheExportIsRecorded) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    fs::path out;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"/dev/full", "No space left on device"},
+      {fifo, "Broken pipe"},  // a reader that closes at once
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out.string());
+    const std::size_t exports_before = state_of(f.ws).exports.size();
+    std::thread reader;
+    if (row.out == fifo) {
+      reader = std::thread([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+    }
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()));
+    if (reader.joinable()) reader.join();
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, allow_line(f) + result_line(row.out.string(), after.exports.back()));
+    EXPECT_EQ(r.err, "error: io error: " + row.error +
+                         " (the export is recorded; its package could not be written to " +
+                         row.out.string() + ")\n");
+  }
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
+}
+
+// --out may name standard output or another open descriptor through the links the system
+// offers for them; the package follows the result line into the pipe.
+TEST(ExportCreateTest, StandardOutputAndOpenDescriptorsTakeThePackage) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  for (const std::string out : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(out);
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const cc::ExportManifest m = state_of(f.ws).exports.back();
+    EXPECT_EQ(r.out, allow_line(f) + result_line(out, m) +
+                         keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"ws"});
 }
 
 TEST(ExportVerifyTest, ChecksTheHashAgainstTheContentOnly) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "casewarden/test_support.hpp"
@@ -50,7 +51,15 @@ struct RunEnv {
   // Resource limits the program starts under, each a setting of the shell's ulimit ("-v 262144"
   // for the address space in KiB); the program is then started through /bin/sh.
   std::vector<std::string> ulimits{};
+  // Files or directories bound over others (source, then where it is mounted) in a mount
+  // namespace of the run's own, as a second path to the same files; only root can make them.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_mounts{};
 };
+
+// Whether runs can be given bind mounts: as root, where a mount namespace can be made.
+inline bool can_bind_mount() {
+  return ::geteuid() == 0 && std::system("unshare -m true >/dev/null 2>&1") == 0;
+}
 
 // Whether the tests run under AddressSanitizer, whose shadow memory cannot live under a limit of
 // the address space.
@@ -103,6 +112,14 @@ inline RunResult run_cli(const std::vector<std::string>& args, const RunEnv& env
     for (const std::string& limit : env.ulimits) script += "ulimit " + limit + " && ";
     script += "exec \"$0\" \"$@\"";
     argv_text.insert(argv_text.begin(), {"/bin/sh", "-c", script});
+  }
+  if (!env.bind_mounts.empty()) {
+    std::string script;
+    for (const auto& [from, onto] : env.bind_mounts) {
+      script += "mount --bind '" + from.string() + "' '" + onto.string() + "' && ";
+    }
+    script += "exec \"$0\" \"$@\"";
+    argv_text.insert(argv_text.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
   }
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};

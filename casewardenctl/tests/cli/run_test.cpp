@@ -91,6 +91,7 @@ class FailingSaves : public store::FileSystem {
  public:
   bool fail_rename = false;
   bool fail_sync_directory = false;
+  bool throw_in_sync_directory = false;  // an allocation that fails right after the rename
 
   store::FsStatus rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override {
@@ -99,6 +100,7 @@ class FailingSaves : public store::FileSystem {
   }
   store::FsStatus sync_directory(const std::filesystem::path& dir) override {
     if (fail_sync_directory) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (throw_in_sync_directory) throw std::bad_alloc();
     return FileSystem::sync_directory(dir);
   }
 };
@@ -108,27 +110,36 @@ class NoOutput : public Output {
   store::CliResult<void> write(std::string_view /*text*/) override { return {}; }
 };
 
-// What the frame does after a leaf's work and save: the undos run when the command failed and
-// no save put the state in place; the commits run only after a successful save, and the first
-// failure among them is the command's.
-TEST(ContextTest, UndoesOnlyWhatNoSavedStateNamesAndCommitsOnlyAfterASave) {
+// What the frame does after a leaf's work and save. Before the rename of the state file the
+// undos run and the commits are dropped; after it nothing is undone, whatever fails or throws,
+// what a commit would have placed is kept, and the error says what was saved and kept. The
+// commits run only after a successful save, and the first failure among them is the command's.
+TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
   struct Case {
     std::string name;
     bool leaf_fails;  // before the save
     bool fail_rename;
     bool fail_sync_directory;
+    bool throw_in_sync_directory;
     bool commit_fails;
     bool undone;
     bool committed;
+    bool kept;
     std::string error;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"saved", false, false, false, false, false, true, ""},
-      {"saved, commit fails", false, false, false, true, false, true, "io error: File exists"},
-      {"leaf fails", true, false, false, false, true, false, "no case x"},
-      {"rename fails", false, true, false, false, true, false, "io error: Input/output error"},
-      {"state in place, directory flush fails", false, false, true, false, false, false,
+      {"saved", false, false, false, false, false, false, true, false, ""},
+      {"saved, commit fails", false, false, false, false, true, false, true, false,
+       "io error: File exists"},
+      {"leaf fails", true, false, false, false, false, true, false, false, "no case x"},
+      {"rename fails", false, true, false, false, false, true, false, false,
        "io error: Input/output error"},
+      {"state in place, directory flush fails", false, false, true, false, false, false, false,
+       true,
+       "io error: Input/output error (the change is in place but could not be flushed to stable "
+       "storage; the package is at P)"},
+      {"state in place, then an allocation fails", false, false, false, true, false, false, false,
+       true, "io error: Cannot allocate memory (the change is saved; the package is at P)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,23 +151,40 @@ TEST(ContextTest, UndoesOnlyWhatNoSavedStateNamesAndCommitsOnlyAfterASave) {
     FailingSaves fs;
     fs.fail_rename = c.fail_rename;
     fs.fail_sync_directory = c.fail_sync_directory;
+    fs.throw_in_sync_directory = c.throw_in_sync_directory;
     Context ctx(cli, out, fs);
     ctx.workspace_.emplace(std::move(ws));
     bool undone = false;
     bool committed = false;
+    bool kept = false;
     ctx.on_failure([&] { undone = true; });
-    ctx.after_save([&]() -> CliResult<void> {
-      committed = true;
-      if (c.commit_fails) return std::unexpected(CliError::io_errno(EEXIST));
-      return {};
+    ctx.after_save({
+        .commit = [&]() -> CliResult<void> {
+          committed = true;
+          if (c.commit_fails) return std::unexpected(CliError::io_errno(EEXIST));
+          return {};
+        },
+        .keep = [&]() -> std::string {
+          kept = true;
+          return "the package is at P";
+        },
     });
-    const CliResult<void> outcome =
-        c.leaf_fails ? CliResult<void>(std::unexpected(CliError::message_error("no case x")))
-                     : ctx.save();
+    // As the frame runs the save step: what it throws is the command's error.
+    CliResult<void> outcome;
+    if (c.leaf_fails) {
+      outcome = std::unexpected(CliError::message_error("no case x"));
+    } else {
+      try {
+        outcome = ctx.save();
+      } catch (...) {
+        outcome = std::unexpected(ctx.error_of_exception());
+      }
+    }
     const CliResult<void> finished = ctx.finish(outcome);
     EXPECT_EQ(finished ? "" : finished.error().message(), c.error);
     EXPECT_EQ(undone, c.undone);
     EXPECT_EQ(committed, c.committed);
+    EXPECT_EQ(kept, c.kept);
   }
 }
 

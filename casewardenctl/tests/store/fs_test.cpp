@@ -1,6 +1,9 @@
 #include "casewardenctl/store/fs.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -228,21 +231,36 @@ TEST(PendingWriteTest, TheTargetChangesOnlyOnCommit) {
   }
 }
 
-// For a FIFO nothing is opened before commit(): a FIFO without a reader does not hold it up.
-TEST(PendingWriteTest, AFifoIsOpenedOnlyOnCommit) {
+// A FIFO is opened by prepare(), which waits for its reader then, so that commit() only writes;
+// a socket, which cannot be opened at all, is refused by prepare().
+TEST(PendingWriteTest, AFifoIsOpenedWhenPreparedAndWrittenOnCommit) {
   TempDir tmp;
   const fs::path fifo = tmp.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {
+    auto read = std::async(std::launch::async, [&] { return support::read_file(fifo); });
     auto pending = PendingWrite::prepare(fifo, bytes_of("later"));
     ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->writes_in_place());
+    EXPECT_FALSE(pending->in_place());
     EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"pipe"});
-    auto read = std::async(std::launch::async, [&] { return support::read_file(fifo); });
     EXPECT_TRUE(pending->commit());
     EXPECT_TRUE(pending->in_place());
     EXPECT_EQ(read.get(), "later");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+
+  const fs::path socket_path = tmp.path() / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto refused = PendingWrite::prepare(socket_path, bytes_of("never"));
+  ::close(sock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::no_such_device_or_address);
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {

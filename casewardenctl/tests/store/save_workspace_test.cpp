@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
@@ -38,7 +39,16 @@ using testing::write_all;
 // Fails one chosen call with `error`; a failing write first writes part of its bytes.
 class FailingFileSystem : public FileSystem {
  public:
-  enum class Call { kCreate, kSetMode, kWrite, kSync, kClose, kRename, kSyncDirectory };
+  enum class Call {
+    kCreate,
+    kSetMode,
+    kWrite,
+    kSync,
+    kClose,
+    kRename,
+    kSyncDirectory,
+    kSyncDirectoryThrows
+  };
 
   FailingFileSystem(Call call, std::errc error) : call_(call), error_(error) {}
 
@@ -75,6 +85,8 @@ class FailingFileSystem : public FileSystem {
   }
   FsStatus sync_directory(const fs::path& dir) override {
     if (call_ == Call::kSyncDirectory) return fail();
+    // An allocation that fails right after the rename, as one in any call after it would.
+    if (call_ == Call::kSyncDirectoryThrows) throw std::bad_alloc();
     return FileSystem::sync_directory(dir);
   }
 
@@ -134,7 +146,8 @@ TEST_F(WorkspaceDirTest, FailedDirectorySyncIsReportedAfterTheRename) {
 }
 
 // A failed save tells whether the new state file is in place all the same: only when the flush
-// of the directory after the rename failed. A caller then must not undo what that state names.
+// of the directory after the rename failed, or something after the rename threw. A caller then
+// must not undo what that state names.
 TEST_F(WorkspaceDirTest, FailedSaveTellsWhetherTheNewStateIsInPlace) {
   using Call = FailingFileSystem::Call;
   const InjectedFailure cases[] = {
@@ -143,6 +156,7 @@ TEST_F(WorkspaceDirTest, FailedSaveTellsWhetherTheNewStateIsInPlace) {
       {"sync", Call::kSync, std::errc::io_error},
       {"rename", Call::kRename, std::errc::read_only_file_system},
       {"directory sync", Call::kSyncDirectory, std::errc::io_error},
+      {"directory sync throws", Call::kSyncDirectoryThrows, std::errc::not_enough_memory},
   };
   auto ws = load_workspace(dir_);
   ASSERT_TRUE(ws);
@@ -151,15 +165,21 @@ TEST_F(WorkspaceDirTest, FailedSaveTellsWhetherTheNewStateIsInPlace) {
     SCOPED_TRACE(c.name);
     write_all(state_path(), original_);
     FailingFileSystem failing(c.call, c.error);
-    auto saved = save_workspace_reporting(*ws, failing);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().error.message(),
-              "io error: " + std::make_error_code(c.error).message());
-    const bool in_place = c.call == Call::kSyncDirectory;
-    EXPECT_EQ(saved.error().state_replaced, in_place);
+    bool state_replaced = false;
+    const bool in_place = c.call == Call::kSyncDirectory || c.call == Call::kSyncDirectoryThrows;
+    if (c.call == Call::kSyncDirectoryThrows) {
+      EXPECT_THROW((void)save_workspace_reporting(*ws, state_replaced, failing), std::bad_alloc);
+    } else {
+      auto saved = save_workspace_reporting(*ws, state_replaced, failing);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message(), "io error: " + std::make_error_code(c.error).message());
+    }
+    EXPECT_EQ(state_replaced, in_place);
     EXPECT_EQ(support::read_file(state_path()), in_place ? state_to_json(ws->state) : original_);
   }
-  EXPECT_TRUE(save_workspace_reporting(*ws));
+  bool state_replaced = false;
+  EXPECT_TRUE(save_workspace_reporting(*ws, state_replaced));
+  EXPECT_TRUE(state_replaced);
 }
 
 TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {

@@ -41,6 +41,8 @@ class Context {
 
   [[nodiscard]] const std::filesystem::path& dir() const { return cli_.dir; }
   [[nodiscard]] bool json() const { return cli_.json; }
+  // Where the command's whole-file writes go (tests inject failures there).
+  [[nodiscard]] store::FileSystem& fs() { return fs_; }
 
   // The passphrase read by the frame. Precondition: the leaf's steps read it.
   [[nodiscard]] std::string_view passphrase() const { return passphrase_->text(); }
@@ -53,39 +55,58 @@ class Context {
   [[nodiscard]] CliResult<void> print(std::string_view text) { return out_.write(text); }
 
   // Saves the opened workspace (the frame's save step, for a leaf that saves at its own time).
-  // Remembers when the new state file is in place, even if the save then reports an error.
+  // The rename of the state file is the commit point: the context knows the state is in place
+  // from that moment on, whatever fails or throws afterwards, and a failure after it (the
+  // flush of the directory) is reported with kNotFlushedNote.
   [[nodiscard]] CliResult<void> save();
 
   // Registers what undoes a file the leaf put in place before the save: when the command then
   // fails (a result line that cannot be written, a failed save), the frame runs `undo`, latest
   // first, so that no file outlives a command that saved nothing. Never run once a save has put
-  // the new state file in place, even when that save then reported an error: the state on disk
-  // names the file.
+  // the new state file in place, whatever happens afterwards: the state on disk names the file.
   void on_failure(std::move_only_function<void()> undo) { undos_.push_back(std::move(undo)); }
-  // Registers what the leaf finishes only once the state that records it is saved (an export
-  // package moved into place): the frame runs `commit`, in order, after a successful save step;
-  // the first failure is the command's error. Dropped unrun when the command fails before that,
-  // so whatever it owns (a staged file) is released then.
-  void after_save(std::move_only_function<CliResult<void>()> commit) {
-    commits_.push_back(std::move(commit));
-  }
+
+  // What the leaf finishes only once the state that records it is saved (an export package
+  // moved into place).
+  struct AfterSave {
+    // Run, in order, after a successful save step; the first failure is the command's error,
+    // which says itself what the saved state records and where what it made is.
+    std::move_only_function<CliResult<void>()> commit;
+    // Run instead of `commit` when the state was put in place but the command failed all the
+    // same (the directory flush after the rename, an exception): keeps what `commit` would have
+    // put in place where it stands, never removing it, and returns what the error line adds
+    // about it. Must not throw before the thing is kept.
+    std::move_only_function<std::string()> keep;
+  };
+  // Dropped unrun when the command fails before its state is in place, so that whatever it owns
+  // (a staged file) is released then.
+  void after_save(AfterSave step) { after_save_.push_back(std::move(step)); }
+
+  // Used by the frame: the error of the exception being handled (error_of_current_exception),
+  // noted as coming after the save when the state is already in place. Call it only inside a
+  // catch handler.
+  [[nodiscard]] CliError error_of_exception();
 
   // Used by the frame: ends the command with the outcome of its work and save step. On success
-  // runs the commits, returning the first failure; on failure runs the undos (unless a save put
-  // the state in place) and drops the commits, returning `outcome`.
+  // runs the commits, returning the first failure. On failure before the state is in place runs
+  // the undos and drops the commits; after it, undoes nothing, keeps what the commits would have
+  // placed, and adds to the error what was saved and kept. Returns the command's outcome.
   [[nodiscard]] CliResult<void> finish(CliResult<void> outcome);
 
   // Used by the frame.
   std::optional<store::Passphrase> passphrase_;
   std::optional<store::Workspace> workspace_;
   std::vector<std::move_only_function<void()>> undos_;
-  std::vector<std::move_only_function<CliResult<void>()>> commits_;
+  std::vector<AfterSave> after_save_;
 
  private:
   const Cli& cli_;
   Output& out_;
   store::FileSystem& fs_;
+  // Set by the save at the rename of the state file, before anything that can throw.
   bool state_in_place_ = false;
+  // What the error line says was saved, when the command fails after the commit point.
+  std::vector<std::string> notes_;
 };
 
 // Carries out `cli.command`: its steps in order, the first failure ending it. Returns success or
@@ -93,7 +114,8 @@ class Context {
 // library lets escape (an allocation that failed, a thread that could not start) ends the
 // command the same way, as error_of_current_exception() says, after the leaf's undos have run
 // and before its save; nothing throws out of it.
-[[nodiscard]] CliResult<void> run_command(const Cli& cli, Output& out);
+[[nodiscard]] CliResult<void> run_command(const Cli& cli, Output& out,
+                                          store::FileSystem& fs = store::system_file_system());
 
 // The error of the exception being handled; call it only inside a catch handler. An allocation
 // that failed (std::bad_alloc, std::length_error) is the Io error of ENOMEM ("io error: Cannot

@@ -7,6 +7,7 @@
 #include <expected>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -71,7 +72,19 @@ class CliError
   //                              layer's message, whatever document it concerns
   //   Message                    the text itself
   [[nodiscard]] std::string message() const;
+
+  // The same error with `note` added to its display text in parentheses, for a failure that
+  // comes after something was saved: "io error: Input/output error (the change is saved)". An
+  // Io or Message error keeps its kind; any other becomes a Message of its display text.
+  [[nodiscard]] CliError with_note(std::string_view note) const;
 };
+
+// What a failure after the commit point says was saved: the workspace state was replaced, then
+// something failed (an allocation, the next step of the command).
+inline constexpr std::string_view kSavedNote = "the change is saved";
+// The same when what failed is the flush of the directory after the state file was renamed.
+inline constexpr std::string_view kNotFlushedNote =
+    "the change is in place but could not be flushed to stable storage";
 
 template <class T>
 using CliResult = std::expected<T, CliError>;

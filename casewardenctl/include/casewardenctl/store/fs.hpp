@@ -76,6 +76,9 @@ class FileSystem {
 // Replaces the content of `path` with `bytes`, all or nothing:
 //   0. refuses, before anything is written, what a write in place would refuse: an existing file
 //      this process may not write (check_writable's error, EACCES) and a directory (EISDIR);
+//      and for an existing regular file what its rename would refuse: a file in a sticky
+//      directory that neither this process's user nor the directory's owner owns (EPERM, unless
+//      the process may override that rule) and a file that is a mount point (EBUSY);
 //   1. writes the bytes to a new temporary file in the same directory, named
 //      ".<file name>.tmp-<16 random hex digits>", created with permission bits 0666 less the
 //      umask, or with the permission bits of the file being replaced when there is one;
@@ -100,9 +103,17 @@ class FileSystem {
 // The same for a file that must not exist yet: step 2 moves the new file into place only when
 // nothing is at `path` (the end of its link chain) by then, and otherwise fails with EEXIST,
 // leaving what is there untouched and removing the temporary file. No permissions are kept.
+// `*placed`, when given, is set to true the moment the file is in place, before the directory
+// flush whose failure is still reported.
 [[nodiscard]] FsStatus write_new_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes,
-                                                 FileSystem& fs = system_file_system());
+                                                 FileSystem& fs = system_file_system(),
+                                                 bool* placed = nullptr);
+
+// The file a write to `path` lands in: the end of the chain of symbolic links that starts at
+// `path`, followed as write_file_atomically follows them, whether or not a file exists there
+// yet. Errors: ELOOP after 40 links, or the error of reading a link.
+[[nodiscard]] FsResult<std::filesystem::path> write_target(const std::filesystem::path& path);
 
 // Step 0 of write_file_atomically alone, for a caller that refuses a target before doing any
 // work: succeeds for a file that does not exist yet (nor the directory it would go in).
@@ -111,14 +122,18 @@ class FileSystem {
 
 // write_file_atomically in two halves, for a caller whose file must not appear before something
 // else is done (an export package, before the state that records it is saved): prepare() does
-// steps 0 to 2 but the rename, and commit() the rest. Dropped before it is committed, or after
-// a failed commit that left the target untouched, it removes its temporary file; whatever was at
-// the target stays as it was.
+// everything that can be refused, and commit() only puts the bytes in place. prepare() does
+// steps 0 to 2 but the rename for a new or regular file; for a file of another kind it opens the
+// file for writing there and then (a FIFO waits for its reader in prepare(), not in commit()),
+// so that commit() has only the write left. Dropped before it is committed, or after a failed
+// commit that left the target untouched, it removes its temporary file, unless keep() handed the
+// file over; whatever was at the target stays as it was.
 class PendingWrite {
  public:
   // For a new file or a regular one, writes `bytes` to the temporary file, flushed and closed;
-  // for another kind of file, keeps a copy of `bytes` for commit() and writes nothing. On failure
-  // nothing is left behind; the error is the failing call's.
+  // for another kind of file, opens it (links resolved by the kernel, so that /dev/stdout and
+  // /proc/self/fd/N reach the pipe they stand for) and keeps a copy of `bytes` for commit(). On
+  // failure nothing is left behind; the error is the failing call's.
   [[nodiscard]] static FsResult<PendingWrite> prepare(const std::filesystem::path& path,
                                                       std::span<const std::byte> bytes,
                                                       FileSystem& fs = system_file_system());
@@ -129,13 +144,24 @@ class PendingWrite {
   PendingWrite& operator=(const PendingWrite&) = delete;
   ~PendingWrite();
 
-  // Renames the temporary file over the target and flushes the directory, or writes the kept
-  // bytes into a target of another kind. The error is the failing call's; a failed directory
-  // flush is reported although the new content is in place. Called once.
+  // place() and then flush(): the first failure.
   [[nodiscard]] FsStatus commit();
-  // Whether the new content has replaced the target (set by commit(), even when the directory
-  // flush after the rename failed).
+  // Renames the temporary file over the target, or writes the kept bytes into the opened file
+  // of another kind (and closes it). Allocates nothing: in_place() is true from the moment the
+  // rename succeeded. Called once.
+  [[nodiscard]] FsStatus place();
+  // Flushes the directory after the rename, so that it survives a crash (nothing for a file of
+  // another kind). Allocates nothing. Precondition: place() succeeded.
+  [[nodiscard]] FsStatus flush();
+  // Whether the new content has replaced the target (set by place()).
   [[nodiscard]] bool in_place() const { return in_place_; }
+  // Whether the target is a file of another kind, written into rather than replaced.
+  [[nodiscard]] bool writes_in_place() const { return fd_ >= 0 || write_in_place_; }
+  // The file the new content ends in: the end of the link chain of the path given.
+  [[nodiscard]] const std::filesystem::path& target() const { return target_; }
+  // Gives up the temporary file, so that it outlives this object with the bytes it holds, and
+  // returns its path (empty for a file of another kind, or once in place). Never throws.
+  std::filesystem::path keep() noexcept;
 
  private:
   PendingWrite(FileSystem& fs, std::filesystem::path target)
@@ -143,8 +169,10 @@ class PendingWrite {
 
   FileSystem* fs_;
   std::filesystem::path target_;  // the end of the link chain
+  std::filesystem::path dir_;     // the directory flushed after the rename
   std::filesystem::path temp_;    // empty when writing in place, once renamed, or moved from
   std::vector<std::byte> in_place_bytes_;
+  int fd_ = -1;  // the opened file of another kind, until place() closes it
   bool write_in_place_ = false;
   bool in_place_ = false;
 };

@@ -172,7 +172,8 @@ struct Workspace {
 //     anything is made;
 //   - Io when `dir`, its "objects" directory or the lock file cannot be created;
 //   - the errors of sealing the signing key (Message for a failed key derivation, Engine, Core);
-//   - the errors of save_workspace.
+//   - the errors of save_workspace; a failure to flush the directory once the file is in place
+//     says so (kNotFlushedNote), since the workspace then exists.
 // Directories created before a failure stay; `workspace.json` is either written whole or absent.
 [[nodiscard]] CliResult<Workspace> init_workspace(const std::filesystem::path& dir,
                                                   std::string_view passphrase,
@@ -203,18 +204,14 @@ struct Workspace {
 [[nodiscard]] CliResult<void> save_workspace(const Workspace& workspace,
                                              FileSystem& fs = system_file_system());
 
-// A save_workspace_reporting that failed: the error, and whether the new state file was in
-// place all the same (only the flush of the directory after the rename failed), so that the
-// saved state is what the next run reads.
-struct SaveFailure {
-  CliError error;
-  bool state_replaced = false;
-};
-
 // save_workspace, for a caller that undoes work when the save fails: it must not remove what a
-// state file already in place names.
-[[nodiscard]] std::expected<void, SaveFailure> save_workspace_reporting(
-    const Workspace& workspace, FileSystem& fs = system_file_system());
+// state file already in place names. `state_replaced` is set to true the moment the new state
+// file is renamed into place, before anything that can fail or throw, so that it tells the
+// truth whatever happens next: an error returned then (the flush of the directory failed) or an
+// exception thrown comes after the state is saved.
+[[nodiscard]] CliResult<void> save_workspace_reporting(const Workspace& workspace,
+                                                       bool& state_replaced,
+                                                       FileSystem& fs = system_file_system());
 
 // The pretty JSON text that save_workspace writes.
 [[nodiscard]] std::string state_to_json(const PersistedState& state);
