@@ -1,14 +1,11 @@
 // The evidence commands: import, list, verify, custody.
 
 #include <filesystem>
-#include <functional>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "beside.hpp"
 #include "casewarden/engine/evidence.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fields.hpp"
@@ -28,6 +25,7 @@ namespace {
 
 namespace cc = casewarden::contracts;
 namespace engine = casewarden::engine;
+using detail::Beside;
 
 // An evidence file, to be read as a stream of pieces rather than whole: evidence may be larger
 // than the memory the program can take, and may change while it is read.
@@ -36,41 +34,6 @@ CliResult<store::FileReader> open_evidence(const std::filesystem::path& path) {
   if (!reader) return std::unexpected(CliError::io(reader.error()));
   return std::move(*reader);
 }
-
-// The result of `work`, computed on a thread of its own while the caller goes on with other
-// work; when no thread can be had, get() computes it on the calling thread instead.
-template <class T>
-class Beside {
- public:
-  explicit Beside(std::function<T()> work, const store::StartThread& start = store::start_thread)
-      : work_(std::move(work)) {
-    try {
-      thread_ = start([this] { result_.emplace(work_()); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Waits for the result, or computes it. Called once.
-  [[nodiscard]] T get() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      result_.emplace(work_());
-    }
-    return std::move(*result_);
-  }
-
- private:
-  std::function<T()> work_;
-  std::optional<T> result_;
-  std::thread thread_;
-};
 
 // The item's stored custody log, or an empty one when the workspace holds none for it.
 engine::CustodyLog log_of(const store::PersistedState& state, const cc::EvidenceId& id) {
