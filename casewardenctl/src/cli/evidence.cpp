@@ -1,14 +1,11 @@
 // The evidence commands: import, list, verify, custody.
 
 #include <filesystem>
-#include <functional>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "beside.hpp"
 #include "casewarden/engine/evidence.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fields.hpp"
@@ -28,6 +25,7 @@ namespace {
 
 namespace cc = casewarden::contracts;
 namespace engine = casewarden::engine;
+using detail::Beside;
 
 // An evidence file, to be read as a stream of pieces rather than whole: evidence may be larger
 // than the memory the program can take, and may change while it is read.
@@ -37,39 +35,10 @@ CliResult<store::FileReader> open_evidence(const std::filesystem::path& path) {
   return std::move(*reader);
 }
 
-// The result of `work`, computed on a thread of its own while the caller goes on with other
-// work; when no thread can be had, get() computes it on the calling thread instead.
-template <class T>
-class Beside {
- public:
-  explicit Beside(std::function<T()> work, const store::StartThread& start = store::start_thread)
-      : work_(std::move(work)) {
-    try {
-      thread_ = start([this] { result_.emplace(work_()); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Waits for the result, or computes it. Called once.
-  [[nodiscard]] T get() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      result_.emplace(work_());
-    }
-    return std::move(*result_);
-  }
-
- private:
-  std::function<T()> work_;
-  std::optional<T> result_;
-  std::thread thread_;
+// The sealed title of an import and the key that signs it, made together beside the copy.
+struct TitleAndKey {
+  keelstone::crypto::EncryptedEnvelope title;
+  keelstone::crypto::SigningKey key;
 };
 
 // The item's stored custody log, or an empty one when the workspace holds none for it.
@@ -94,30 +63,33 @@ CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();
   KEELSTONE_TRY(find_case(state, cmd.case_id));
   KEELSTONE_TRY_ASSIGN(store::FileReader source, open_evidence(cmd.file));
-  // Unlocking the signing key is the passphrase check, made before the title is sealed: under a
-  // mistyped passphrase the title would seal under a key that nobody holds. The key so unlocked
-  // signs the import event.
-  KEELSTONE_TRY_ASSIGN(const keelstone::crypto::SigningKey key,
-                       store::unlock_signing_key(state, ctx.passphrase()));
-  // The title is sealed while the file is copied: for a large file both take long, and neither
-  // needs the other. A failure to seal is still reported before one of the copy.
-  Beside<CliResult<keelstone::crypto::EncryptedEnvelope>> sealing([&] {
-    return store::seal_field(state, ctx.passphrase(), store::kPurposeEvidenceTitle, cmd.title);
+  // The title is sealed and the signing key unlocked while the file is copied: for a large file
+  // the copy and the two key derivations all take long, and none needs another. One after the
+  // other on one thread, so that no more than one derivation's memory is taken at a time. The
+  // errors are reported in the order read, seal, unlock, whichever happened first: a file that
+  // cannot be read is the error even under a wrong passphrase.
+  Beside<CliResult<TitleAndKey>> sealing([&]() -> CliResult<TitleAndKey> {
+    KEELSTONE_TRY_ASSIGN(auto title, store::seal_field(state, ctx.passphrase(),
+                                                       store::kPurposeEvidenceTitle, cmd.title));
+    // Unlocking the key is the passphrase check: under a mistyped passphrase the title sealed
+    // under a key that nobody holds, and it is dropped unused.
+    KEELSTONE_TRY_ASSIGN(auto key, store::unlock_signing_key(state, ctx.passphrase()));
+    return TitleAndKey{std::move(title), std::move(key)};
   });
   // Each byte is read once, and the hash recorded is the hash of the bytes stored, whatever the
   // source file does meanwhile (grows, shrinks, is rewritten).
   auto copy = store::stage_hashed_copy(source, ctx.workspace().objects_dir);
   auto sealed = sealing.get();
-  KEELSTONE_TRY_ASSIGN(auto title, std::move(sealed));
   if (!copy) return std::unexpected(CliError::io(copy.error()));
+  KEELSTONE_TRY_ASSIGN(TitleAndKey made, std::move(sealed));
   const auto object_reference = keelstone::contracts::ObjectId::new_id();
   const auto now = keelstone::contracts::Timestamp::now();
   // A failed import drops the staged copy, which removes it.
-  KEELSTONE_TRY_ASSIGN(
-      auto imported,
-      engine::import_evidence(cmd.case_id, copy->hash, cmd.evidence_type, object_reference,
-                              std::move(title), std::nullopt, cmd.source, state.owner_identity_id,
-                              keelstone::retention::RetentionClass::kOperational, now, key));
+  KEELSTONE_TRY_ASSIGN(auto imported,
+                       engine::import_evidence(
+                           cmd.case_id, copy->hash, cmd.evidence_type, object_reference,
+                           std::move(made.title), std::nullopt, cmd.source, state.owner_identity_id,
+                           keelstone::retention::RetentionClass::kOperational, now, made.key));
   // The blob reaches stable storage, under its final name, before the state that points at it is
   // saved: after a crash the saved state never names bytes that were lost, which the next verify
   // would take for tampering. objects/ is not made here; a workspace without it refuses.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "casewardenctl/store/fields.hpp"
@@ -196,8 +197,8 @@ std::string display_text(const store::PersistedState& state, std::string_view pa
 
 std::vector<std::string> display_texts(
     const store::PersistedState& state, std::string_view passphrase, std::string_view purpose,
-    std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes,
-    std::size_t max_threads) {
+    std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes, std::size_t max_threads,
+    const store::StartThread& start) {
   std::vector<std::string> texts(envelopes.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -219,17 +220,24 @@ std::vector<std::string> display_texts(
   };
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min({max_threads, hardware, envelopes.size()});
-  std::vector<std::jthread> helpers;
+  // Nothing below throws between the first start and the joins (`work` keeps what it catches),
+  // so no started helper is ever left joinable on the way out.
+  std::vector<std::thread> helpers;
   if (threads > 1) {
-    helpers.reserve(threads - 1);
     try {
-      while (helpers.size() + 1 < threads) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads only make the listing slower; the ones started and this one share the work.
+      helpers.reserve(threads - 1);
+      while (helpers.size() + 1 < threads) {
+        std::thread helper = start(work);
+        if (!helper.joinable()) break;
+        helpers.push_back(std::move(helper));  // reserved: cannot throw
+      }
+    } catch (...) {
+      // Whatever kept a thread from starting, fewer threads only make the listing slower; the
+      // ones started and this one share the work.
     }
   }
   work();
-  helpers.clear();  // joins
+  for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
   return texts;
 }

@@ -7,11 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 namespace casewardenctl::store {
@@ -28,11 +28,11 @@ using Buffer = std::unique_ptr<std::uint8_t[]>;
 class Handover {
  public:
   // Waits until fewer than `buffers` pieces are in flight, then returns true; returns false at
-  // once, instead, when the worker has failed.
+  // once, instead, when the worker has failed or thrown.
   bool wait_for_room(std::size_t buffers) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return in_flight_ < buffers || error_; });
-    return !error_;
+    changed_.wait(lock, [&] { return in_flight_ < buffers || error_ || thrown_; });
+    return !error_ && !thrown_;
   }
 
   void hand_over(std::span<const std::uint8_t> piece) {
@@ -57,7 +57,27 @@ class Handover {
   }
 
   // The worker's loop: `then` for each piece in turn, until the reader closes or `then` fails.
-  void run(const PieceThen& then) {
+  // What it throws is kept for the reader, which rethrows it once the worker has ended, and it
+  // ends the worker as a failure does.
+  void run(const PieceThen& then) noexcept {
+    try {
+      serve(then);
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        thrown_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The worker's failure, once it has ended.
+  [[nodiscard]] std::optional<std::error_code> error() const { return error_; }
+  // What the worker threw, once it has ended; null when nothing.
+  [[nodiscard]] std::exception_ptr thrown() const { return thrown_; }
+
+ private:
+  void serve(const PieceThen& then) {
     for (;;) {
       std::span<const std::uint8_t> piece;
       {
@@ -79,10 +99,6 @@ class Handover {
     }
   }
 
-  // The worker's failure, once it has ended.
-  [[nodiscard]] std::optional<std::error_code> error() const { return error_; }
-
- private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::array<std::span<const std::uint8_t>, kPieceBuffers> queue_;
@@ -92,6 +108,7 @@ class Handover {
   bool closed_ = false;
   bool abandoned_ = false;
   std::optional<std::error_code> error_;
+  std::exception_ptr thrown_;
 };
 
 // One thread does it all: each piece is read, then handed to `first` and `then`.
@@ -159,32 +176,40 @@ FsStatus read_pieces(FileReader& source, const PieceFirst& first, const PieceThe
   std::thread worker;
   try {
     worker = start([&] { handover.run(then); });
-  } catch (const std::system_error&) {
-    // No thread to be had (a limit on processes, say): the work is done all the same, on this
-    // thread, only without the overlap.
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // No thread to be had (a limit on processes, no memory for one): the work is done all the
+    // same, on this thread, only without the overlap.
   }
   if (!worker.joinable())
     return read_pieces_alone(source, {buffers[0].get(), kPieceSize}, first, then);
 
+  // Whatever happens on this thread, the worker is told to stop and is joined before this
+  // function is left: it works on the buffers and on `then`.
   FsStatus read = {};
-  for (std::size_t next = 0;; next = (next + 1) % kPieceBuffers) {
-    // The buffer filled kPieceBuffers pieces ago is free once fewer than that are in flight.
-    if (!handover.wait_for_room(kPieceBuffers)) break;
-    const auto n = source.read({buffers[next].get(), kPieceSize});
-    if (!n) {
-      read = std::unexpected(n.error());
-      break;
+  std::exception_ptr thrown;
+  try {
+    for (std::size_t next = 0;; next = (next + 1) % kPieceBuffers) {
+      // The buffer filled kPieceBuffers pieces ago is free once fewer than that are in flight.
+      if (!handover.wait_for_room(kPieceBuffers)) break;
+      const auto n = source.read({buffers[next].get(), kPieceSize});
+      if (!n) {
+        read = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      const std::span<const std::uint8_t> piece(buffers[next].get(), *n);
+      first(piece);
+      handover.hand_over(piece);
+      if (*n < kPieceSize) break;
     }
-    if (*n == 0) break;
-    const std::span<const std::uint8_t> piece(buffers[next].get(), *n);
-    first(piece);
-    handover.hand_over(piece);
-    if (*n < kPieceSize) break;
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  handover.close(/*abandon=*/!read);
+  handover.close(/*abandon=*/!read || thrown);
   worker.join();
+  if (thrown) std::rethrow_exception(thrown);
   if (!read) return read;
+  if (const std::exception_ptr failed = handover.thrown()) std::rethrow_exception(failed);
   if (const auto failed = handover.error()) return std::unexpected(*failed);
   return {};
 }

@@ -286,6 +286,12 @@ TEST(EvidenceImportTest, FailuresWriteNothing) {
       {"directory", ws, case_id, tmp.path(), std::string(kPassphrase),
        "error: io error: Is a directory\n"},
       {"wrong passphrase", ws, case_id, file, std::string("typo"), kUnlockFailed},
+      // A file that cannot be opened or read is the error, under a wrong passphrase too: the
+      // read is reported before the unlock that ran beside it.
+      {"wrong passphrase, missing file", ws, case_id, tmp / "missing", std::string("typo"),
+       "error: io error: No such file or directory\n"},
+      {"wrong passphrase, unreadable file", ws, case_id, "/proc/self/mem", std::string("typo"),
+       "error: io error: Input/output error\n"},
       // objects/ is never made by an import.
       {"no objects directory", bare, bare_case, file, std::string(kPassphrase),
        "error: io error: No such file or directory\n"},

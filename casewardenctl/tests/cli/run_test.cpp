@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -11,8 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "../../src/cli/beside.hpp"
 #include "../store/store_test_support.hpp"
 #include "casewarden/test_support.hpp"
 #include "casewardenctl/store/fields.hpp"
@@ -84,6 +89,87 @@ TEST(DisplayTextsTest, EachRowInItsInputPlaceWhateverTheThreads) {
     EXPECT_EQ(display_texts(f.state, kPass, store::kPurposeCaseTitle, envelopes, c.threads),
               expected);
   }
+}
+
+// However the helper threads' start fails (at the first start, or after some have started),
+// the listing is whole and in order: the threads that did start and the calling thread share it.
+TEST(DisplayTextsTest, AStartThatThrowsOnlyMeansFewerThreads) {
+  const Fixture& f = fixture();
+  std::vector<const EncryptedEnvelope*> envelopes;
+  for (const EncryptedEnvelope& field : f.fields) envelopes.push_back(&field);
+  for (const store::testing::ThreadStart& way : store::testing::thread_starts()) {
+    for (const std::size_t started_first : {0, 1}) {
+      SCOPED_TRACE(way.name + ", after " + std::to_string(started_first) + " started");
+      std::size_t starts = 0;
+      const store::StartThread start = [&](std::function<void()> work) {
+        if (starts++ < started_first) return store::start_thread(std::move(work));
+        return way.start(std::move(work));
+      };
+      EXPECT_EQ(display_texts(f.state, kPass, store::kPurposeCaseTitle, envelopes, 3, start),
+                f.expected);
+    }
+  }
+}
+
+// The result of Beside's work, whichever way its thread starts: on a thread of its own when one
+// starts, on the calling thread otherwise; and what the work throws reaches the caller of get()
+// on the calling thread, never std::terminate.
+TEST(BesideTest, GivesTheResultOrRethrowsWhatTheWorkThrew) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> work;
+    std::string result;  // "" when the work throws
+    std::string thrown;  // what get() rethrows, by its type
+  };
+  const std::vector<Case> cases = {
+      {"a result", [] { return std::string("sealed"); }, "sealed", ""},
+      {"out of memory", []() -> std::string { throw std::bad_alloc(); }, "", "bad_alloc"},
+      {"some other exception", []() -> std::string { throw std::runtime_error("broken"); }, "",
+       "runtime_error: broken"},
+      {"no std::exception", []() -> std::string { throw 7; }, "", "7"},
+  };
+  for (const store::testing::ThreadStart& way : store::testing::thread_starts()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way.name + ", " + c.name);
+      const std::thread::id caller = std::this_thread::get_id();
+      std::optional<std::thread::id> ran_on;
+      detail::Beside<std::string> beside(
+          [&] {
+            ran_on = std::this_thread::get_id();
+            return c.work();
+          },
+          way.start);
+      std::string result;
+      std::string thrown;
+      try {
+        result = beside.get();
+      } catch (const std::bad_alloc&) {
+        thrown = "bad_alloc";
+      } catch (const std::runtime_error& e) {
+        thrown = std::string("runtime_error: ") + e.what();
+      } catch (int n) {
+        thrown = std::to_string(n);
+      }
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(thrown, c.thrown);
+      ASSERT_TRUE(ran_on.has_value());
+      EXPECT_EQ(*ran_on != caller, way.starts);
+    }
+  }
+}
+
+// A Beside left without get(), as when the caller's other work throws: it waits for its thread,
+// and what the work threw goes with it.
+TEST(BesideTest, DroppedUnreadItWaitsForTheWorkAndEndsNothing) {
+  std::atomic<bool> done = false;
+  {
+    detail::Beside<int> beside([&]() -> int {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done = true;
+      throw std::bad_alloc();
+    });
+  }
+  EXPECT_TRUE(done.load());
 }
 
 // Fails the rename or the directory flush of a save, as chosen.

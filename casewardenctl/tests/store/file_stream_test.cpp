@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "casewarden/test_support.hpp"
 #include "keelstone/crypto/hash.hpp"
+#include "store_test_support.hpp"
 
 namespace casewardenctl::store {
 namespace {
@@ -52,13 +55,8 @@ std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-// A thread starter that starts nothing, as std::thread fails under a limit on processes.
-std::thread no_thread(std::function<void()> /*work*/) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                          "cannot start a thread");
-}
-
-// Both ways of running: with a worker thread, and on the calling thread alone.
+// Every way of running: with a worker thread, and on the calling thread alone, whichever way
+// the start of the worker failed.
 struct Mode {
   std::string name;
   StartThread start;
@@ -66,7 +64,11 @@ struct Mode {
 };
 
 std::vector<Mode> modes() {
-  return {{"worker thread", start_thread, true}, {"no thread to be had", no_thread, false}};
+  std::vector<Mode> out;
+  for (const testing::ThreadStart& s : testing::thread_starts()) {
+    out.push_back({s.name, s.start, s.starts});
+  }
+  return out;
 }
 
 // What a file opened as it is, given to the reader: a regular file, or a FIFO fed by a thread.
@@ -176,6 +178,42 @@ TEST(ReadPiecesTest, StopsAtTheFirstFailureOfTheSecondStep) {
     EXPECT_EQ(calls.load(), 2u);
     // The reading stops too: at most the buffers' worth beyond the failed piece.
     EXPECT_LE(pieces_read, 2 + kPieceBuffers);
+  }
+}
+
+// What either step throws, on either thread, ends the read and reaches the caller of
+// read_pieces on its own thread, after the worker has ended: never std::terminate.
+TEST(ReadPiecesTest, WhatAStepThrowsReachesTheCaller) {
+  const TempDir tmp;
+  write_file(tmp / "f", content_of_size(4 * kPieceBuffers * kPieceSize));
+  for (const Mode& mode : modes()) {
+    for (const bool in_first : {true, false}) {
+      SCOPED_TRACE(mode.name + (in_first ? ", the first step throws" : ", the second throws"));
+      auto source = FileReader::open(tmp / "f");
+      ASSERT_TRUE(source);
+      std::atomic<std::size_t> calls = 0;  // of the step that throws
+      const auto count = [&] {
+        if (++calls == 3) throw std::runtime_error("step failed");
+      };
+      std::optional<std::string> caught;
+      try {
+        (void)read_pieces(
+            *source,
+            [&](std::span<const std::uint8_t>) {
+              if (in_first) count();
+            },
+            [&](std::span<const std::uint8_t>) -> FsStatus {
+              if (!in_first) count();
+              return {};
+            },
+            mode.start);
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+      EXPECT_EQ(caught, "step failed");
+      // Nothing more was handed to the step once it had thrown.
+      EXPECT_EQ(calls.load(), 3u);
+    }
   }
 }
 
@@ -290,6 +328,40 @@ TEST(StageHashedCopyTest, SendsTheCopyToStorageInRunsAndLeavesNothingOnAFailure)
     const auto copy = stage_hashed_copy(*source, dir, full, mode.start);
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_TRUE(entries(dir).empty());
+  }
+}
+
+// Throws std::bad_alloc from the write that would take the file past `limit` bytes, as a write
+// that needs memory it cannot have would.
+class ThrowingFileSystem : public FileSystem {
+ public:
+  explicit ThrowingFileSystem(std::size_t limit) : limit_(limit) {}
+
+  FsResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes) override {
+    if (written_ + bytes.size() > limit_) throw std::bad_alloc();
+    auto n = FileSystem::write_some(fd, bytes);
+    if (n) written_ += *n;
+    return n;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t written_ = 0;
+};
+
+TEST(StageHashedCopyTest, AWriteThatThrowsReachesTheCallerAndLeavesNothing) {
+  const TempDir tmp;
+  const fs::path dir = tmp / "objects";
+  fs::create_directory(dir);
+  const std::string content = content_of_size(3 * kPieceBuffers * kPieceSize);
+  write_file(tmp / "f", content);
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    ThrowingFileSystem fs(content.size() / 2);
+    auto source = FileReader::open(tmp / "f");
+    ASSERT_TRUE(source);
+    EXPECT_THROW((void)stage_hashed_copy(*source, dir, fs, mode.start), std::bad_alloc);
     EXPECT_TRUE(entries(dir).empty());
   }
 }

@@ -3,13 +3,19 @@
 // Helpers shared by the store's tests.
 
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "casewarden/test_support.hpp"
+#include "casewardenctl/store/file_stream.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
@@ -47,5 +53,34 @@ using casewarden::test_support::text_of;
 // The refusal of every derivation from a salt shorter than 8 bytes.
 inline constexpr std::string_view kShortSaltMessage =
     "passphrase key derivation failed: Salt is too short";
+
+// A way a thread start goes, for the StartThread seam: a thread, or one of the ways of having
+// none, each of which leaves the work to the calling thread.
+struct ThreadStart {
+  std::string name;
+  StartThread start;
+  bool starts;  // whether the work runs on a thread of its own
+};
+
+inline std::vector<ThreadStart> thread_starts() {
+  return {
+      {"a thread", start_thread, true},
+      {"no thread to be had",
+       [](std::function<void()>) -> std::thread {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "cannot start a thread");
+       },
+       false},
+      {"no memory for a thread",
+       [](std::function<void()>) -> std::thread { throw std::bad_alloc(); }, false},
+      {"a start that throws something else",
+       [](std::function<void()>) -> std::thread { throw std::runtime_error("start went wrong"); },
+       false},
+      {"a start that throws no std::exception",
+       [](std::function<void()>) -> std::thread { throw 7; }, false},
+      {"a start that gives a thread that is not joinable",
+       [](std::function<void()>) { return std::thread(); }, false},
+  };
+}
 
 }  // namespace casewardenctl::store::testing

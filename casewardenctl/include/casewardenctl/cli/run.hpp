@@ -21,6 +21,7 @@
 #include "casewardenctl/cli/commands.hpp"
 #include "casewardenctl/cli/output.hpp"
 #include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/file_stream.hpp"
 #include "casewardenctl/store/passphrase.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/crypto/envelope.hpp"
@@ -162,14 +163,17 @@ inline constexpr std::size_t kListingThreads = 4;
 // display_text for each envelope, in the order given, computed on up to `max_threads` threads
 // (the calling thread among them), never more than the envelopes or the hardware's threads.
 // Every key and every opened buffer is made and wiped inside the thread that used it; peak
-// memory is one Argon2id run per thread. Never fails: should no extra thread start, the calling
-// thread does all the work. An allocation that fails in any thread is rethrown on the calling
-// thread once every thread has joined (the runner makes it the command's error). Precondition: no
-// pointer is null; `state`, `passphrase` and the envelopes are not changed while it runs.
+// memory is one Argon2id run per thread. Never fails: the extra threads are started through
+// `start`, and should one not start (whatever `start` throws), the threads already started and
+// the calling thread do all the work. An allocation that fails in any thread is rethrown on the
+// calling thread once every thread has joined (the runner makes it the command's error).
+// Precondition: no pointer is null; `state`, `passphrase` and the envelopes are not changed while
+// it runs.
 [[nodiscard]] std::vector<std::string> display_texts(
     const store::PersistedState& state, std::string_view passphrase, std::string_view purpose,
     std::span<const keelstone::crypto::EncryptedEnvelope* const> envelopes,
-    std::size_t max_threads = kListingThreads);
+    std::size_t max_threads = kListingThreads,
+    const store::StartThread& start = store::start_thread);
 
 // A path as typed, with bytes that are not UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

@@ -52,8 +52,10 @@ class FileReader {
 inline constexpr std::size_t kPieceSize = std::size_t{256} * 1024;
 inline constexpr std::size_t kPieceBuffers = 8;
 
-// Starts `work` on a new thread and returns it. Throws std::system_error (or std::bad_alloc)
-// when no thread can be started, as std::thread's constructor does.
+// Starts `work` on a new thread and returns it. Throws when no thread can be started, as
+// std::thread's constructor does (std::system_error, std::bad_alloc); its callers take any
+// exception from it, and a thread that is not joinable, to mean "no thread", and do the work on
+// the calling thread instead.
 using StartThread = std::function<std::thread(std::function<void()> work)>;
 
 // The default: std::thread's constructor.
@@ -72,7 +74,8 @@ using PieceThen = std::function<FsStatus(std::span<const std::uint8_t>)>;
 // none. When no worker thread can be started (`start` throws), the calling thread calls `then`
 // itself, right after `first`, piece by piece. Stops at the first failure and returns it: a
 // read's, `then`'s (no piece is handed to `then` after it failed), or ENOMEM when the buffers
-// cannot be had.
+// cannot be had. What `first` or `then` throws ends the read too and is rethrown to the caller,
+// on the calling thread, once the worker has ended.
 [[nodiscard]] FsStatus read_pieces(FileReader& source, const PieceFirst& first,
                                    const PieceThen& then, const StartThread& start = start_thread);
 
