@@ -1,7 +1,11 @@
 // Opening and saving a large workspace: about 1,000 cases, 2,000 sources, 10,000 evidence items
-// with 3-event custody logs, 5,000 claims and 100 exports, written by the store itself.
+// with 3-event custody logs, 5,000 claims and 100 exports, written by the store itself, and an
+// (empty) evidence file in objects/ for each item.
 //
 //   BM_LoadWorkspace   load_workspace: read the file whole and parse it into PersistedState
+//   BM_LoadWorkspaceForUpdate
+//                      load_workspace_for_update: take the lock, load, then look through the
+//                      10,000 names in objects/ for files no item names (there are none)
 //   BM_ParseState      the parse alone, from memory
 //   BM_SaveWorkspace   save_workspace: serialise, write a temporary file, fsync, rename, fsync
 //                      the directory
@@ -18,6 +22,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../casewardenctl/tests/store/sample_state.hpp"
@@ -53,6 +58,9 @@ const Fixture& fixture() {
                         out.dir / "objects",
                         {}};
     if (!store::save_workspace(ws)) std::abort();
+    for (const auto& item : ws.state.evidence) {
+      if (!std::ofstream(store::object_path(ws, item.id))) std::abort();
+    }
     out.text = std::string(store::read_file(ws.state_path)->view());
     if (const char* copy = std::getenv("CASEWARDEN_BENCH_WORKSPACE_OUT")) {
       if (!store::write_file_atomically(copy, out.text)) std::abort();
@@ -83,6 +91,17 @@ void BM_LoadWorkspace(benchmark::State& state) {
   report_size(state);
 }
 BENCHMARK(BM_LoadWorkspace)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_LoadWorkspaceForUpdate(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    auto ws = store::load_workspace_for_update(f.dir);
+    if (!ws) state.SkipWithError(ws.error().message().c_str());
+    benchmark::DoNotOptimize(ws);
+  }
+  report_size(state);
+}
+BENCHMARK(BM_LoadWorkspaceForUpdate)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_ParseState(benchmark::State& state) {
   const auto& f = fixture();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "casewardenctl/store/signing_key.hpp"
 #include "hex_pair.hpp"
@@ -79,39 +81,70 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-// A write killed between creating its temporary file and renaming it leaves that file behind.
-// Every write into the workspace directory and objects/ happens under the workspace lock, so
-// once the lock is held any such file is a leftover: it is removed, or it would pile up with
-// every interrupted save (each a copy of the whole state). Only the names write_file_atomically
-// gives its temporary files of the state file and of evidence files, and the names of staged
-// evidence files, are touched; failures are ignored, since a leftover never stops a later write.
-void remove_leftover_temporary_files(const std::filesystem::path& dir) {
+// The evidence id in the name of an evidence file: exactly "<id>.bin", the id spelled as
+// object_path spells it (36 characters, hyphenated, lower case). The id reader also takes other
+// spellings, which name files this program never writes; those are not evidence files.
+std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_view name) {
+  static constexpr std::string_view kSuffix = ".bin";
+  static constexpr std::size_t kIdLength = 36;
+  if (name.size() != kIdLength + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view text = name.substr(0, kIdLength);
+  auto id = casewarden::contracts::EvidenceId::parse(text);
+  if (!id || id->to_string() != text) return std::nullopt;
+  return *id;
+}
+
+// Calls `is_leftover` with each name in `dir`, read as the names come (objects/ holds a file per
+// evidence item), and removes the regular files it picks. A link is never followed and a
+// directory never entered; a failure to read the directory or to remove a file is ignored, since
+// a leftover never stops a later write.
+template <class IsLeftover>
+void remove_files_in(const std::filesystem::path& dir, const IsLeftover& is_leftover) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (!is_leftover(name)) continue;
+    const std::filesystem::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+// What a run killed before its commit point leaves behind. Every write into the workspace
+// directory and objects/ happens under the workspace lock, so once the lock is held such a file
+// is a leftover and is removed, or it would pile up with every interrupted run:
+//   - the temporary files of write_file_atomically (of the state file and of evidence files)
+//     and staged evidence files, each a copy of the whole state or of a whole evidence file;
+//   - given the state just read, the evidence files that no item of it names: an import places
+//     its evidence file before it saves the state naming it, and a run killed between the two
+//     leaves a full copy that nothing records. Only a state read whole tells which files are
+//     recorded; without one no evidence file is touched.
+void remove_leftovers(const std::filesystem::path& dir, const PersistedState* loaded) {
   // Appended piece by piece: "." + a temporary string inserts at the front, where g++ 12's
   // -Wrestrict sees an overlap that cannot happen.
   std::string state_prefix = ".";
   state_prefix.append(kStateFileName).append(".tmp-");
-  // objects/ holds a file per evidence item, so the names are read as they come, and only the
-  // few that begin with "." (every temporary name does) are looked at any closer.
-  const auto sweep = [](const std::filesystem::path& in, const auto& is_leftover) {
-    DIR* d = ::opendir(in.c_str());
-    if (d == nullptr) return;
-    while (const dirent* entry = ::readdir(d)) {
-      const std::string_view name(entry->d_name);
-      if (!name.starts_with('.') || !is_leftover(name)) continue;
-      const std::filesystem::path path = in / name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  remove_files_in(dir, [&](std::string_view name) { return name.starts_with(state_prefix); });
+
+  std::vector<casewarden::contracts::EvidenceId> recorded;
+  if (loaded != nullptr) {
+    recorded.reserve(loaded->evidence.size());
+    for (const auto& item : loaded->evidence) recorded.push_back(item.id);
+    std::ranges::sort(recorded);
+  }
+  remove_files_in(objects_dir_of(dir), [&](std::string_view name) {
+    if (name.starts_with('.')) {
+      return name.starts_with(".staged.tmp-") || name.find(".bin.tmp-") != std::string_view::npos;
     }
-    ::closedir(d);
-  };
-  sweep(dir, [&](std::string_view name) { return name.starts_with(state_prefix); });
-  sweep(objects_dir_of(dir), [](std::string_view name) {
-    return name.starts_with(".staged.tmp-") || name.find(".bin.tmp-") != std::string_view::npos;
+    if (loaded == nullptr) return false;
+    const auto id = evidence_file_id(name);
+    return id && !std::ranges::binary_search(recorded, *id);
   });
 }
 
-CliResult<Workspace> read_workspace(const std::filesystem::path& dir,
-                                    std::optional<WorkspaceLock> lock) {
+CliResult<Workspace> read_workspace(const std::filesystem::path& dir) {
   std::filesystem::path state_path = state_path_of(dir);
   auto text = read_file(state_path);
   if (!text) {
@@ -122,7 +155,7 @@ CliResult<Workspace> read_workspace(const std::filesystem::path& dir,
   }
   auto state = json::from_json<PersistedState>(*text);
   if (!state) return std::unexpected(CliError(std::move(state).error()));
-  return Workspace{std::move(*state), std::move(state_path), objects_dir_of(dir), std::move(lock)};
+  return Workspace{std::move(*state), std::move(state_path), objects_dir_of(dir)};
 }
 
 }  // namespace
@@ -189,7 +222,6 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   // Another initialisation may have finished while this one waited for the lock.
   KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(state_path));
   if (appeared) return std::unexpected(already_exists(state_path));
-  remove_leftover_temporary_files(dir);
   std::filesystem::path objects_dir = objects_dir_of(dir);
   KEELSTONE_TRY(make_directories(objects_dir));
 
@@ -228,11 +260,15 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
     }
     return std::unexpected(CliError::io(written.error()));
   }
+  // Only now that the new state is in place: an initialisation refused or failed removes
+  // nothing. The new state names no evidence, so an evidence file found in objects/ (left by a
+  // workspace whose state file is gone) is recorded nowhere, as the next update would find.
+  remove_leftovers(dir, &workspace.state);
   return workspace;
 }
 
 CliResult<Workspace> load_workspace(const std::filesystem::path& dir) {
-  return read_workspace(dir, std::nullopt);
+  return read_workspace(dir);
 }
 
 CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir) {
@@ -247,8 +283,12 @@ CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir)
     return std::unexpected(CliError::io(replaceable.error()));
   }
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
-  remove_leftover_temporary_files(dir);
-  return read_workspace(dir, std::move(lock));
+  auto workspace = read_workspace(dir);
+  // Still under the lock, whether or not the state could be read: the temporary files go in
+  // either case, the unrecorded evidence files only with a state read whole.
+  remove_leftovers(dir, workspace ? &workspace->state : nullptr);
+  if (workspace) workspace->lock.emplace(std::move(lock));
+  return workspace;
 }
 
 std::string state_to_json(const PersistedState& state) {

@@ -417,6 +417,87 @@ TEST(EvidenceImportTest, AResultLineThatCannotBeWrittenTakesThePlacedBlobBack) {
   }
 }
 
+TEST(EvidenceImportTest, AnEvidenceFileNoItemNamesGoesWithTheNextChange) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws);
+  const fs::path file = tmp / "f";
+  write_bytes(file, "recorded bytes");
+  const std::string recorded = imported_id(import(ws, case_id, file));
+  // What an import killed after placing its evidence file and before saving leaves: a whole
+  // file under an evidence file's name, which no item names.
+  const std::string stray = cc::EvidenceId::new_id().to_string();
+  const fs::path stray_path = ws / "objects" / (stray + ".bin");
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;  // after "--dir <ws>"
+    std::optional<std::string> passphrase;
+    int status;
+    std::string out_start;  // empty: nothing is printed
+    std::string err;
+    bool removed;
+  };
+  const std::string pass(kPassphrase);
+  const std::vector<Row> rows = {
+      {"evidence list reads only",
+       {"evidence", "list", "--case", case_id},
+       pass,
+       0,
+       recorded + "  ",
+       "",
+       false},
+      {"evidence custody reads only",
+       {"evidence", "custody", "--case", case_id, "--evidence", recorded},
+       pass,
+       0,
+       "seq=",
+       "",
+       false},
+      // Refused before the workspace is opened.
+      {"no passphrase",
+       {"case", "create", "--title", "c"},
+       std::nullopt,
+       1,
+       "",
+       kPassMissing,
+       false},
+      {"case create", {"case", "create", "--title", "c"}, pass, 0, "case created: ", "", true},
+      {"evidence verify",
+       {"evidence", "verify", "--case", case_id, "--evidence", recorded},
+       pass,
+       0,
+       "VERIFIED: evidence " + recorded,
+       "",
+       true},
+      // Opened for a change, then refused: the workspace was opened whole all the same.
+      {"wrong passphrase",
+       {"case", "create", "--title", "c"},
+       std::string("typo"),
+       1,
+       "",
+       kUnlockFailed,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_bytes(stray_path, "a whole copy that nothing records");
+    std::vector<std::string> args{"--dir", ws.string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const RunResult r = run_cli(args, RunEnv{row.passphrase, {}, {}});
+    EXPECT_EQ(r.status, row.status);
+    if (row.out_start.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.out.starts_with(row.out_start)) << r.out;
+    }
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(fs::exists(stray_path), !row.removed);
+    EXPECT_EQ(read_text(ws / "objects" / (recorded + ".bin")), "recorded bytes");
+    EXPECT_EQ(item_in(state_of(ws), recorded).original_hash.to_string(),
+              hash_text("recorded bytes"));
+  }
+}
+
 // Changes a file over and over, on a thread of its own, from construction to destruction, as a
 // program that is still writing (or rewriting) it would: `step` is called in a loop with the
 // file open for writing and the number of the round.

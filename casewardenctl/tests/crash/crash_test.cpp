@@ -1,7 +1,9 @@
 // Saving commands killed with SIGKILL at points spread over their run. After every kill the
 // workspace must load whole, as the state before the run or the state the run saves; every
 // evidence file a saved item names must hold the bytes of its hash; and the same command run
-// again must succeed, whatever temporary file the killed run left behind, and clear it.
+// again must succeed, whatever temporary file or unrecorded evidence file the killed run left
+// behind, and clear it: objects/ then holds the evidence files of the saved items and nothing
+// else.
 //
 // Each command is first timed and its file events counted without a kill. Half the kills are
 // then spread evenly over a little more than its median time (one random point in each of the
@@ -35,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../cli/e2e_support.hpp"
@@ -51,10 +54,10 @@ using cli::testing::read_text;
 using cli::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// A started run of the program, its output thrown away.
+// A started run of the program, its output thrown away unless `stdout_fd` is given.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, int stdout_fd = -1) {
     std::vector<std::string> argv_text{cli::testing::binary_path().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text{"PATH=/usr/bin:/bin",
@@ -68,7 +71,11 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     started_ = Clock::now();
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -268,6 +275,22 @@ std::vector<std::string> leftovers(const fs::path& ws) {
   return names;
 }
 
+// The names in objects/ other than the evidence files of the items the saved state names.
+std::vector<std::string> unrecorded_in_objects(const fs::path& ws) {
+  auto loaded = store::load_workspace(ws);
+  if (!loaded) throw std::runtime_error(loaded.error().message());
+  std::set<std::string> recorded;
+  for (const auto& item : loaded->state.evidence) {
+    recorded.insert(store::object_path(*loaded, item.id).filename().string());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws / store::kObjectsDirName)) {
+    std::string name = entry.path().filename().string();
+    if (!recorded.contains(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // Checks the workspace after a run that ended at any point, against the state file's text before
 // it. Returns whether the run's state was saved.
 bool expect_old_or_new(const fs::path& ws, const std::string& before,
@@ -316,8 +339,8 @@ class DirectoryEvents {
 
   [[nodiscard]] int fd() const { return fd_; }
 
-  // The number of events waiting, consumed.
-  int drain() {
+  // The number of events waiting, consumed; `each` is shown every one of them.
+  int drain(const std::function<void(const inotify_event&)>& each = {}) {
     alignas(inotify_event) char buffer[4096];
     int count = 0;
     for (;;) {
@@ -326,6 +349,7 @@ class DirectoryEvents {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (each) each(*event);
         ++count;
       }
     }
@@ -396,6 +420,7 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
 
   int killed = 0;
   int saved = 0;
+  int unrecorded_left = 0;
   std::set<std::string> left_files;
   for (int run = 0; run < kTimedRuns + kEventRuns && !HasFailure(); ++run) {
     const std::string before = read_text(ws / store::kStateFileName);
@@ -424,6 +449,9 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
     const bool saved_now = expect_old_or_new(ws, before, command);
     if (saved_now) ++saved;
     for (std::string& name : leftovers(ws)) left_files.insert(std::move(name));
+    for (const std::string& name : unrecorded_in_objects(ws)) {
+      if (!name.starts_with(".")) ++unrecorded_left;
+    }
     // An export package is moved into place only after the save: either there is none, or the
     // export and its custody events are saved; and a package in place is whole. (A run killed
     // before the move leaves its temporary file beside the package, which nothing clears.)
@@ -438,12 +466,14 @@ TEST_P(CrashTest, KilledAnywhereLeavesTheOldStateOrTheNew) {
     EXPECT_TRUE(expect_old_or_new(ws, after_kill, command));
     // It also cleared what the killed run left.
     EXPECT_EQ(leftovers(ws), std::vector<std::string>{});
+    EXPECT_EQ(unrecorded_in_objects(ws), std::vector<std::string>{});
   }
   std::cout << command.name << ": " << kTimedRuns + kEventRuns << " runs (" << kTimedRuns
             << " over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
             << " ms, " << kEventRuns << " on " << events_per_run << " file events), " << killed
             << " killed, " << saved << " saved the new state, " << left_files.size()
-            << " temporary files left behind and cleared by the next run\n";
+            << " temporary files and " << unrecorded_left
+            << " unrecorded evidence files left behind and cleared by the next run\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SavingCommands, CrashTest, ::testing::ValuesIn(saving_commands()),
@@ -452,6 +482,83 @@ INSTANTIATE_TEST_SUITE_P(SavingCommands, CrashTest, ::testing::ValuesIn(saving_c
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// Standard output for a child: a pipe already full, which the test never reads, so that the
+// child's first write of a result line waits until it is killed. The caller closes both ends.
+std::array<int, 2> full_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  // Filled without blocking, to the last byte, then made blocking again for the child.
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(ends[1], chunk.data(), 1) > 0) {
+  }
+  ::fcntl(ends[1], F_SETFL, 0);
+  return ends;
+}
+
+// An import places its evidence file, then prints its result line, then saves the state that
+// names the file. Killed while the line waits for a reader, the run leaves a whole evidence
+// file that no state records; the next command that changes the workspace removes it, whether
+// it imports again or does something else.
+TEST(KilledImportTest, AnEvidenceFilePlacedButNotSavedGoesWithTheNextChange) {
+  TempDir tmp;
+  const fs::path ws = cli::testing::copy_workspace(tmp / "ws");
+  const fs::path source = evidence_file(tmp.path());
+  const std::string source_bytes = read_text(source);
+  std::string case_id;
+  ASSERT_NO_THROW(case_id = new_case(ws));
+  const std::vector<std::string> import_args{
+      "--dir",  ws.string(),     "evidence", "import",   "--case",  case_id,
+      "--file", source.string(), "--type",   "document", "--title", "Killed before the save"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> next_commands = {
+      {"the import again", import_args},
+      {"case create", {"--dir", ws.string(), "case", "create", "--title", "Next"}},
+  };
+  for (const auto& [next_name, next_args] : next_commands) {
+    SCOPED_TRACE("then " + next_name);
+    const std::string before = read_text(ws / store::kStateFileName);
+    const std::array<int, 2> out = full_pipe();
+    int status = 0;
+    std::string placed;
+    {
+      DirectoryEvents events(ws);
+      Child child(import_args, out[1]);
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+      ASSERT_GE(pidfd, 0);
+      while (placed.empty()) {
+        std::array<pollfd, 2> fds{pollfd{events.fd(), POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        events.drain([&](const inotify_event& event) {
+          const std::string_view name = event.len > 0 ? event.name : "";
+          if ((event.mask & IN_MOVED_TO) != 0 && name.ends_with(".bin") && !name.starts_with(".")) {
+            placed = name;
+          }
+        });
+        if (placed.empty() && fds[1].revents != 0) break;  // ended without placing a file
+      }
+      ::close(pidfd);
+      ::kill(child.pid(), SIGKILL);
+      status = child.wait();
+    }
+    ::close(out[0]);
+    ::close(out[1]);
+    ASSERT_EQ(status, 128 + SIGKILL);
+    ASSERT_FALSE(placed.empty());
+
+    // Killed where intended: the state is the one before the run, and the placed file is whole.
+    EXPECT_EQ(read_text(ws / store::kStateFileName), before);
+    EXPECT_EQ(unrecorded_in_objects(ws), std::vector<std::string>{placed});
+    EXPECT_EQ(read_text(ws / store::kObjectsDirName / placed), source_bytes);
+
+    ASSERT_EQ(run_to_end(next_args), 0);
+    EXPECT_FALSE(fs::exists(ws / store::kObjectsDirName / placed));
+    EXPECT_EQ(unrecorded_in_objects(ws), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(ws), std::vector<std::string>{});
+  }
+}
 
 }  // namespace
 }  // namespace casewardenctl

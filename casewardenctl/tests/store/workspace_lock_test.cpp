@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::WorkspaceDirTest;
+using testing::write_all;
 
 // Whether another process could take the lock right now.
 bool lock_is_free(const fs::path& dir) {
@@ -103,6 +105,116 @@ TEST_F(WorkspaceDirTest, UpdateRemovesOnlyTheLeftoversOfKilledWrites) {
   std::ofstream(fresh / ".workspace.json.tmp-0123456789abcdef") << "{";
   ASSERT_TRUE(init_workspace(fresh, "pass"));
   EXPECT_FALSE(fs::exists(fresh / ".workspace.json.tmp-0123456789abcdef"));
+}
+
+TEST_F(WorkspaceDirTest, UpdateRemovesOnlyEvidenceFilesNoItemNames) {
+  const fs::path objects = dir_ / "objects";
+  auto loaded = load_workspace(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->state.evidence.size(), 2u);
+  const std::string recorded = loaded->state.evidence[0].id.to_string();
+  const std::string recorded_too = loaded->state.evidence[1].id.to_string();
+  const std::string stray = casewarden::contracts::EvidenceId::new_id().to_string();
+  const std::string other = casewarden::contracts::EvidenceId::new_id().to_string();
+  std::string upper = other;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string unhyphenated = other;
+  std::erase(unhyphenated, '-');
+
+  enum class Kind { kFile, kDirectory, kLinkToFile, kLinkToNothing };
+  struct Entry {
+    fs::path path;
+    Kind kind;
+    bool unrecorded;  // removed by an update
+  };
+  const std::vector<Entry> entries = {
+      {objects / (stray + ".bin"), Kind::kFile, true},
+      {objects / (recorded + ".bin"), Kind::kFile, false},
+      {objects / (recorded_too + ".bin"), Kind::kFile, false},
+      // The id reader takes these spellings of an id, but no evidence file is named so.
+      {objects / (upper + ".bin"), Kind::kFile, false},
+      {objects / (unhyphenated + ".bin"), Kind::kFile, false},
+      {objects / ("{" + other + "}.bin"), Kind::kFile, false},
+      {objects / (other + ".BIN"), Kind::kFile, false},
+      {objects / (other + ".txt"), Kind::kFile, false},
+      {objects / (other + ".bin.bak"), Kind::kFile, false},
+      {objects / (other + ".bin "), Kind::kFile, false},
+      {objects / (other), Kind::kFile, false},
+      {objects / "not-an-id-but-thirty-six-characters.bin", Kind::kFile, false},
+      {objects / "notes.txt", Kind::kFile, false},
+      // Named like an evidence file but not a regular file: neither it nor what it points at
+      // is touched.
+      {objects / (other + ".bin"), Kind::kDirectory, false},
+      {objects / (casewarden::contracts::EvidenceId::new_id().to_string() + ".bin"),
+       Kind::kLinkToFile, false},
+      {objects / (casewarden::contracts::EvidenceId::new_id().to_string() + ".bin"),
+       Kind::kLinkToNothing, false},
+      // objects/ alone holds evidence files, and only directly.
+      {objects / (other + ".bin") / (stray + ".bin"), Kind::kFile, false},
+      {dir_ / (stray + ".bin"), Kind::kFile, false},
+  };
+  const fs::path link_target = tmp_.path() / "outside.bin";
+  write_all(link_target, "not evidence");
+  for (const Entry& e : entries) {
+    switch (e.kind) {
+      case Kind::kFile:
+        write_all(e.path, "bytes");
+        break;
+      case Kind::kDirectory:
+        fs::create_directories(e.path);
+        break;
+      case Kind::kLinkToFile:
+        fs::create_symlink(link_target, e.path);
+        break;
+      case Kind::kLinkToNothing:
+        fs::create_symlink(tmp_.path() / "nowhere", e.path);
+        break;
+    }
+  }
+  const auto expect_present = [&](const std::string& when, bool unrecorded_present) {
+    for (const Entry& e : entries) {
+      EXPECT_EQ(fs::symlink_status(e.path).type() != fs::file_type::not_found,
+                unrecorded_present || !e.unrecorded)
+          << when << ": " << e.path;
+    }
+    EXPECT_EQ(casewarden::test_support::read_file(link_target), "not evidence") << when;
+  };
+
+  ASSERT_TRUE(load_workspace(dir_));
+  expect_present("read only", true);
+
+  // A state that cannot be read says nothing about which files are recorded: an empty evidence
+  // list that fails to parse would otherwise take every evidence file with it.
+  for (const std::string& broken : {std::string("{\"tenant_id\": 5, \"evidence\": []}"),
+                                    original_.substr(0, original_.size() / 2), std::string()}) {
+    write_all(state_path(), broken);
+    auto ws = load_workspace_for_update(dir_);
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(ws.error().is<CliError::Json>()) << ws.error();
+    expect_present("unreadable state", true);
+  }
+  write_all(state_path(), original_);
+
+  {
+    auto ws = load_workspace_for_update(dir_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    expect_present("update", false);
+  }
+  EXPECT_EQ(casewarden::test_support::read_file(state_path()), original_);
+
+  // A new workspace names no evidence: an evidence file already in its objects/ goes once the
+  // new state is in place, and not when the initialisation is refused.
+  const fs::path fresh = tmp_.path() / "fresh";
+  fs::create_directories(fresh / "objects");
+  const fs::path left = fresh / "objects" / (stray + ".bin");
+  write_all(left, "bytes");
+  write_all(fresh / "objects" / (upper + ".bin"), "bytes");
+  ASSERT_TRUE(init_workspace(fresh, "pass"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh / "objects" / (upper + ".bin")));
+  write_all(left, "bytes");
+  ASSERT_FALSE(init_workspace(fresh, "pass"));
+  EXPECT_TRUE(fs::exists(left));
 }
 
 TEST_F(WorkspaceDirTest, ConcurrentUpdatesKeepBothChanges) {

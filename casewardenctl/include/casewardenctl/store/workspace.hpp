@@ -10,10 +10,17 @@
 // overwriting the earlier one's changes. A command that only reads uses load_workspace and takes
 // no lock: saves replace the file atomically, so a reader always sees one whole state.
 //
-// Once it holds the lock, init_workspace and load_workspace_for_update remove the temporary
-// files that a run killed in the middle of a write left behind: those named
-// ".workspace.json.tmp-*" in the directory, ".*.bin.tmp-*" and ".staged.tmp-*" in objects/
-// (regular files only; a file that cannot be removed stays, without an error).
+// Under the lock, load_workspace_for_update and init_workspace remove what a run killed before
+// its commit point left behind (regular files only, never following a link, never looking into
+// a subdirectory; a file that cannot be removed stays, without an error):
+//   - the temporary files of an interrupted write: those named ".workspace.json.tmp-*" in the
+//     directory, ".*.bin.tmp-*" and ".staged.tmp-*" in objects/;
+//   - the evidence files that the state just read (or just created) names nowhere: files in
+//     objects/ named exactly "<id>.bin", the id as object_path writes it (36 characters,
+//     hyphenated, lower-case hex), whose id is that of no item in `evidence`. An import places
+//     its evidence file before it saves the state that names it, so a run killed in between
+//     leaves such a file. Any other name in objects/ is left alone, and nothing is removed on
+//     the strength of a state that could not be read, nor by load_workspace.
 
 #include <cstdint>
 #include <expected>
@@ -175,6 +182,8 @@ struct Workspace {
 //   - the errors of save_workspace; a failure to flush the directory once the file is in place
 //     says so (kNotFlushedNote), since the workspace then exists.
 // Directories created before a failure stay; `workspace.json` is either written whole or absent.
+// Once it is written (and only then), the leftovers described at the top are removed: the new
+// state names no evidence, so every evidence file already in `dir`/objects goes too.
 [[nodiscard]] CliResult<Workspace> init_workspace(const std::filesystem::path& dir,
                                                   std::string_view passphrase,
                                                   FileSystem& fs = system_file_system());
@@ -186,12 +195,14 @@ struct Workspace {
 //   - Json when its content is not a PersistedState; nothing is repaired or partly loaded.
 [[nodiscard]] CliResult<Workspace> load_workspace(const std::filesystem::path& dir);
 
-// Opens the workspace in `dir` for a change: waits for and takes the workspace lock, then reads
-// the state as load_workspace does. The lock is kept in the returned workspace. Errors as
-// load_workspace (the no-workspace message comes before any lock file is created), Io when the
-// lock cannot be taken, and Io before anything else (no lock file made, nothing removed) when
-// the save would be refused: `workspace.json` exists but this process may not write it
-// (check_replaceable, "Permission denied" for a file made read-only).
+// Opens the workspace in `dir` for a change: waits for and takes the workspace lock, reads the
+// state as load_workspace does, then, still under the lock, removes the leftovers described at
+// the top: the temporary files whether or not the state was read, the evidence files that no
+// item of the state names only when it was read whole. The lock is kept in the returned
+// workspace. Errors as load_workspace (the no-workspace message comes before any lock file is
+// created), Io when the lock cannot be taken, and Io before anything else (no lock file made,
+// nothing removed) when the save would be refused: `workspace.json` exists but this process may
+// not write it (check_replaceable, "Permission denied" for a file made read-only).
 [[nodiscard]] CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir);
 
 // Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
