@@ -261,9 +261,9 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
     return std::unexpected(CliError::io(written.error()));
   }
   // Only now that the new state is in place: an initialisation refused or failed removes
-  // nothing. The new state names no evidence, so an evidence file found in objects/ (left by a
-  // workspace whose state file is gone) is recorded nowhere, as the next update would find.
-  remove_leftovers(dir, &workspace.state);
+  // nothing. Evidence files found in objects/ stay: they are what is left of a workspace whose
+  // state file is gone, and may be all that someone has to recover it from.
+  remove_leftovers(dir, nullptr);
   return workspace;
 }
 

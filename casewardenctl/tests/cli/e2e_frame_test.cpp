@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -167,6 +168,37 @@ TEST(EntryTest, ClosedOutputPipeIsTheCommandsIoErrorAndNothingIsSaved) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: io error: Broken pipe\n");
   EXPECT_EQ(read_text(ws / "workspace.json"), before);
+}
+
+// A line that cannot be written after the command has saved (the verdict of evidence verify,
+// the lines of a new workspace) fails the command, and the error says what is saved all the
+// same.
+TEST(EntryTest, ALineThatCannotBeWrittenAfterTheSaveSaysWhatIsSaved) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const fs::path evidence = tmp / "evidence.txt";
+  { std::ofstream(evidence) << "bytes"; }
+  const std::string case_id = id_after(
+      run_cli({"--dir", ws.string(), "case", "create", "--title", "T"}).out, "case created: ");
+  const std::string item =
+      id_after(run_cli({"--dir", ws.string(), "evidence", "import", "--case", case_id, "--file",
+                        evidence.string(), "--type", "document", "--title", "E"})
+                   .out,
+               "evidence imported: ");
+  RunEnv gone;
+  gone.reader_gone = true;
+  const RunResult verified = run_cli(
+      {"--dir", ws.string(), "evidence", "verify", "--case", case_id, "--evidence", item}, gone);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, "error: io error: Broken pipe (the change is saved)\n");
+  const RunResult custody =
+      run_cli({"--dir", ws.string(), "evidence", "custody", "--case", case_id, "--evidence", item});
+  EXPECT_NE(custody.out.find("chain verify: PASS (2 events)"), std::string::npos) << custody.out;
+
+  const RunResult created = run_cli({"--dir", (tmp / "new").string(), "workspace-init"}, gone);
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.err, "error: io error: Broken pipe (the workspace is created)\n");
+  EXPECT_EQ(run_cli({"--dir", (tmp / "new").string(), "case", "list"}).status, 0);
 }
 
 TEST(EntryTest, NonBlockingOutputWithASlowReaderStillGoesOutAndSaves) {

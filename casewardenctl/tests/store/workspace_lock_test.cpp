@@ -202,18 +202,13 @@ TEST_F(WorkspaceDirTest, UpdateRemovesOnlyEvidenceFilesNoItemNames) {
   }
   EXPECT_EQ(casewarden::test_support::read_file(state_path()), original_);
 
-  // A new workspace names no evidence: an evidence file already in its objects/ goes once the
-  // new state is in place, and not when the initialisation is refused.
+  // A new workspace leaves the evidence files already in its objects/ where they are: they are
+  // what is left of a workspace whose state file is gone.
   const fs::path fresh = tmp_.path() / "fresh";
   fs::create_directories(fresh / "objects");
   const fs::path left = fresh / "objects" / (stray + ".bin");
   write_all(left, "bytes");
-  write_all(fresh / "objects" / (upper + ".bin"), "bytes");
   ASSERT_TRUE(init_workspace(fresh, "pass"));
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(fresh / "objects" / (upper + ".bin")));
-  write_all(left, "bytes");
-  ASSERT_FALSE(init_workspace(fresh, "pass"));
   EXPECT_TRUE(fs::exists(left));
 }
 

@@ -15,7 +15,8 @@
 // a subdirectory; a file that cannot be removed stays, without an error):
 //   - the temporary files of an interrupted write: those named ".workspace.json.tmp-*" in the
 //     directory, ".*.bin.tmp-*" and ".staged.tmp-*" in objects/;
-//   - the evidence files that the state just read (or just created) names nowhere: files in
+//   - for load_workspace_for_update, the evidence files that the state just read names nowhere
+//     (init_workspace leaves every evidence file where it is, as a new state names none): files in
 //     objects/ named exactly "<id>.bin", the id as object_path writes it (36 characters,
 //     hyphenated, lower-case hex), whose id is that of no item in `evidence`. An import places
 //     its evidence file before it saves the state that names it, so a run killed in between
