@@ -103,6 +103,22 @@ void BM_LoadWorkspaceForUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadWorkspaceForUpdate)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The read alone, into fresh memory each time as in a command: the text of a file this large is
+// given back to the system when it is freed, so every read faults its memory in anew.
+void BM_ReadStateFile(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    auto text = store::read_file(f.dir / "workspace.json");
+    if (!text) {
+      state.SkipWithError(text.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+  report_size(state);
+}
+BENCHMARK(BM_ReadStateFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 void BM_ParseState(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {

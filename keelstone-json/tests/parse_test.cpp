@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -75,19 +77,40 @@ TEST(ParseTest, ParsingInPlaceSeesNothingPastTheText) {
   EXPECT_EQ(from_json<std::uint64_t>(padded("25 5")), from_json<std::uint64_t>("25 5"));
 }
 
+// Small texts live in the allocator's memory and large ones in anonymous memory of their own: a
+// small text that grows moves into the latter, and a large one keeps its bytes through shrinking
+// and growing again.
 TEST(ParseTest, PaddedTextKeepsItsBytesAndZeroesTheRoomAfterThemOnEveryResize) {
-  PaddedText text = padded("abcdef");
-  const auto room = [&] {
-    return std::string_view(text.data() + text.size(), PaddedText::kPadding);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::string large(3 * kMiB + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> resizes;
+  };
+  const Case cases[] = {
+      {"abcdef", {3, 1000, 5 * kMiB, 2}},
+      {large, {large.size() - 1, 10, 9 * kMiB, 4 * kMiB, 0}},
   };
   const std::string zeros(PaddedText::kPadding, '\0');
-  EXPECT_EQ(room(), zeros);
-  text.resize(3);
-  EXPECT_EQ(text.view(), "abc");
-  EXPECT_EQ(room(), zeros);
-  text.resize(1000);  // grows: the kept bytes move along
-  EXPECT_EQ(text.view().substr(0, 3), "abc");
-  EXPECT_EQ(room(), zeros);
+  for (const Case& c : cases) {
+    PaddedText text = padded(c.text);
+    const auto room = [&] {
+      return std::string_view(text.data() + text.size(), PaddedText::kPadding);
+    };
+    EXPECT_TRUE(text == c.text);
+    EXPECT_EQ(room(), zeros);
+    std::size_t kept = c.text.size();  // the bytes that still hold the text
+    for (const std::size_t size : c.resizes) {
+      text.resize(size);
+      kept = std::min(kept, size);
+      ASSERT_EQ(text.size(), size);
+      EXPECT_EQ(text.view().substr(0, kept), std::string_view(c.text).substr(0, kept)) << size;
+      EXPECT_EQ(room(), zeros) << size;
+      // Every byte up to the new size is there to be written.
+      std::fill_n(text.data() + kept, size - kept, 'z');
+    }
+  }
   EXPECT_EQ(PaddedText().view(), "");
 }
 

@@ -163,8 +163,6 @@ FsResult<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
   return used;
 }
 
-std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
-
 FsStatus read_pieces(FileReader& source, const PieceFirst& first, const PieceThen& then,
                      const StartThread& start) {
   std::array<Buffer, kPieceBuffers> buffers;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -513,6 +515,7 @@ constexpr std::size_t kSlices = 4;
 struct SliceRead {
   std::size_t got = 0;  // short when the file ended first
   int error = 0;
+  std::exception_ptr thrown;  // what the slice's own thread threw, for the thread that joins it
 };
 
 SliceRead read_slice(int fd, char* data, std::size_t from, std::size_t to) {
@@ -531,32 +534,69 @@ SliceRead read_slice(int fd, char* data, std::size_t from, std::size_t to) {
   return r;
 }
 
+// The threads of one read, joined however the read ends: a std::thread destroyed while still
+// joinable ends the process.
+struct SliceThreads {
+  std::array<std::thread, kSlices> threads;
+
+  SliceThreads() = default;
+  SliceThreads(const SliceThreads&) = delete;
+  SliceThreads& operator=(const SliceThreads&) = delete;
+  ~SliceThreads() {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
+// The error that stands for an exception a slice's thread threw.
+std::error_code error_of(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  } catch (...) {
+    return std::make_error_code(std::errc::io_error);
+  }
+}
+
 // Reads the first `size` bytes of the regular file `fd` into `data`, a slice per thread (the
 // calling thread's own where no other can be started). Returns how many bytes make the text:
 // all of them, or fewer when the file shrank meanwhile, in which case the text ends at the first
 // slice that came back short.
-std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, std::size_t size) {
+std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, std::size_t size,
+                                                           const StartThread& start) {
   std::array<SliceRead, kSlices> reads{};
-  std::array<std::thread, kSlices> workers;
   const std::size_t slice = (size + kSlices - 1) / kSlices;
   const auto bounds = [&](std::size_t i) {
     return std::pair{std::min(size, i * slice), std::min(size, (i + 1) * slice)};
   };
-  for (std::size_t i = 1; i < kSlices; ++i) {
-    const auto [from, to] = bounds(i);
-    try {
-      workers[i] = std::thread(
-          [&reads, fd, data, i, from, to] { reads[i] = read_slice(fd, data, from, to); });
-    } catch (const std::system_error&) {
-      reads[i] = read_slice(fd, data, from, to);
+  {
+    SliceThreads workers;
+    for (std::size_t i = 1; i < kSlices; ++i) {
+      const auto [from, to] = bounds(i);
+      SliceRead& read = reads[i];
+      try {
+        workers.threads[i] = start([&read, fd, data, from, to] {
+          try {
+            read = read_slice(fd, data, from, to);
+          } catch (...) {
+            read.thrown = std::current_exception();
+          }
+        });
+      } catch (...) {
+        // No thread to be had (a limit on threads, no memory for one, whatever the start threw):
+        // the slice is read all the same, on this thread.
+      }
+      if (!workers.threads[i].joinable()) read = read_slice(fd, data, from, to);
     }
-  }
-  reads[0] = read_slice(fd, data, 0, bounds(0).second);
-  for (auto& worker : workers) {
-    if (worker.joinable()) worker.join();
+    reads[0] = read_slice(fd, data, 0, bounds(0).second);
   }
   std::size_t used = 0;
   for (std::size_t i = 0; i < kSlices; ++i) {
+    if (reads[i].thrown) return std::unexpected(error_of(reads[i].thrown));
     if (reads[i].error != 0)
       return std::unexpected(std::error_code(reads[i].error, std::generic_category()));
     used += reads[i].got;
@@ -568,7 +608,10 @@ std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, s
 
 }  // namespace
 
-FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path) {
+std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path,
+                                                const StartThread& start) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -591,7 +634,7 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
   keelstone::json::PaddedText out(capacity);
   std::size_t used = 0;
   if (regular && capacity - 1 >= kSlicesFrom) {
-    auto sliced = read_in_slices(fd, out.data(), capacity - 1);
+    auto sliced = read_in_slices(fd, out.data(), capacity - 1, start);
     if (!sliced) {
       ::close(fd);
       return std::unexpected(sliced.error());

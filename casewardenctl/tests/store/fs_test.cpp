@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -283,6 +286,46 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {
   EXPECT_EQ(read_file(tmp.path() / "empty"), "");
   EXPECT_EQ(read_file(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
+}
+
+// A large file is read on several threads. Whatever a thread start throws, or wherever among
+// the starts it first throws, the part that thread would have read is read on the calling
+// thread, and the file comes back whole and in order.
+TEST(ReadFileTest, ReadsLargeFilesWholeWhenThreadsCannotBeStarted) {
+  TempDir tmp;
+  std::string huge((std::size_t{9} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 7 + (i >> 13));
+  const auto path = tmp.path() / "huge";
+  write_all(path, huge);
+
+  struct Case {
+    std::string_view name;
+    int started_before_failing;  // threads started normally before the starts fail
+    std::function<void()> fail;  // throws what the failing starts throw
+  };
+  const Case cases[] = {
+      {"no memory for any thread", 0, [] { throw std::bad_alloc(); }},
+      {"no memory once one thread runs", 1, [] { throw std::bad_alloc(); }},
+      {"no thread once two run", 2,
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       }},
+      {"something else thrown", 1, [] { throw 42; }},
+      {"no thread and no exception", 0, [] {}},
+  };
+  for (const Case& c : cases) {
+    int starts = 0;
+    const StartThread start = [&](std::function<void()> work) {
+      if (starts++ < c.started_before_failing) return std::thread(std::move(work));
+      c.fail();
+      return std::thread();
+    };
+    const auto text = read_file(path, start);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_TRUE(*text == huge) << c.name;
+    // A start failed: the read went through the calling thread's fallback.
+    EXPECT_GT(starts, c.started_before_failing) << c.name;
+  }
 }
 
 // Files of every size come back whole with zeroed room after them, including when the file ends

@@ -52,15 +52,6 @@ class FileReader {
 inline constexpr std::size_t kPieceSize = std::size_t{256} * 1024;
 inline constexpr std::size_t kPieceBuffers = 8;
 
-// Starts `work` on a new thread and returns it. Throws when no thread can be started, as
-// std::thread's constructor does (std::system_error, std::bad_alloc); its callers take any
-// exception from it, and a thread that is not joinable, to mean "no thread", and do the work on
-// the calling thread instead.
-using StartThread = std::function<std::thread(std::function<void()> work)>;
-
-// The default: std::thread's constructor.
-[[nodiscard]] std::thread start_thread(std::function<void()> work);
-
 // What is done with each piece read: `first` on the calling thread, which cannot fail, and
 // `then` on a worker thread, whose failure ends the read.
 using PieceFirst = std::function<void(std::span<const std::uint8_t>)>;
