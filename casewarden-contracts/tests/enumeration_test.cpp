@@ -15,6 +15,7 @@
 #include "casewarden/contracts/policy.hpp"
 #include "casewarden/contracts/sensitivity.hpp"
 #include "casewarden/contracts/source.hpp"
+#include "casewarden/test_support.hpp"
 #include "keelstone/audit/event.hpp"
 #include "keelstone/crypto/envelope.hpp"
 #include "keelstone/crypto/hash.hpp"
@@ -27,6 +28,7 @@ namespace casewarden::contracts {
 namespace {
 
 namespace json = keelstone::json;
+using casewarden::test_support::in_quotes;
 
 struct Texts {
   std::string_view word;
@@ -44,7 +46,7 @@ void expect_texts(std::string_view type, std::initializer_list<Texts> table) {
   for (const Texts& t : table) {
     SCOPED_TRACE(t.word);
     EXPECT_EQ(static_cast<std::size_t>(values[i]), i);
-    const std::string quoted = "\"" + std::string(t.word) + "\"";
+    const std::string quoted = in_quotes(t.word);
     const auto read = json::from_json<E>(quoted);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, values[i]);

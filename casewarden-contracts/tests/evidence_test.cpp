@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::contracts {
 namespace {
 
+using casewarden::test_support::in_quotes;
 using keelstone::contracts::IdentityId;
 using keelstone::contracts::KeyId;
 using keelstone::contracts::ObjectId;
@@ -62,13 +64,13 @@ TEST_F(EvidenceItemJsonTest, WritesEveryRequiredKeyInOrderAndLeavesOutAbsentOnes
   for (std::string_view key : {"id", "case_id", "title_encrypted", "evidence_type",
                                "object_reference", "original_hash", "imported_at", "imported_by",
                                "chain_of_custody_state", "retention_class", "redaction_state"}) {
-    const std::size_t at = text.find("\"" + std::string(key) + "\":", last);
+    const std::size_t at = text.find(in_quotes(key) + ":", last);
     ASSERT_NE(at, std::string::npos) << key;
     last = at;
   }
   for (std::string_view key :
        {"source_id", "description_encrypted", "normalized_hash", "captured_at"}) {
-    EXPECT_THAT(text, Not(HasSubstr("\"" + std::string(key) + "\""))) << key;
+    EXPECT_THAT(text, Not(HasSubstr(in_quotes(key)))) << key;
   }
   EXPECT_THAT(text, HasSubstr(R"("evidence_type":"web_archive")"));
   EXPECT_THAT(text, HasSubstr(R"("chain_of_custody_state":"imported")"));
@@ -105,18 +107,18 @@ TEST_F(EvidenceItemJsonTest, ReadsNullOptionalsAsAbsent) {
 TEST_F(EvidenceItemJsonTest, ReadsOnlyAFullArray) {
   const EvidenceItem original = item();
   const std::string title = keelstone::json::to_json(original.title_encrypted);
-  const std::string values[] = {"\"" + original.id.to_string() + "\"",
-                                "\"" + original.case_id.to_string() + "\"",
+  const std::string values[] = {in_quotes(original.id.to_string()),
+                                in_quotes(original.case_id.to_string()),
                                 "null",
                                 title,
                                 "null",
                                 R"({"web_archive":null})",
-                                "\"" + original.object_reference.to_string() + "\"",
-                                "\"" + original.original_hash.to_string() + "\"",
+                                in_quotes(original.object_reference.to_string()),
+                                in_quotes(original.original_hash.to_string()),
                                 "null",
                                 "null",
                                 R"("2024-05-01T09:30:00Z")",
-                                "\"" + original.imported_by.to_string() + "\"",
+                                in_quotes(original.imported_by.to_string()),
                                 R"("imported")",
                                 R"("operational")",
                                 R"("unredacted")"};
@@ -179,7 +181,7 @@ TEST(EvidenceEnumerationTest, WordsAndDisplayNamesFollowTheTables) {
   };
   for (std::size_t i = 0; i < std::size(kTypes); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
-    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
+    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), in_quotes(kTypes[i].word));
     EXPECT_EQ(keelstone::json::display_name(kTypes[i].type), kTypes[i].name);
   }
 
@@ -197,15 +199,14 @@ TEST(EvidenceEnumerationTest, WordsAndDisplayNamesFollowTheTables) {
   };
   for (std::size_t i = 0; i < std::size(kStates); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kStates[i].state), i);
-    EXPECT_EQ(keelstone::json::to_json(kStates[i].state),
-              "\"" + std::string(kStates[i].word) + "\"");
+    EXPECT_EQ(keelstone::json::to_json(kStates[i].state), in_quotes(kStates[i].word));
     EXPECT_EQ(keelstone::json::display_name(kStates[i].state), kStates[i].name);
   }
 
   const std::string_view kRedactionWords[] = {"unredacted", "partially_redacted", "fully_redacted"};
   for (std::size_t i = 0; i < std::size(kRedactionWords); ++i) {
     EXPECT_EQ(keelstone::json::to_json(static_cast<RedactionState>(i)),
-              "\"" + std::string(kRedactionWords[i]) + "\"");
+              in_quotes(kRedactionWords[i]));
   }
 }
 

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::contracts {
 namespace {
 
+using casewarden::test_support::in_quotes;
 using keelstone::contracts::IdentityId;
 using keelstone::contracts::Timestamp;
 using keelstone::crypto::ContentHash;
@@ -226,7 +228,7 @@ TEST(ExportManifestTest, RefusesMalformedManifests) {
       {"blank source label", replaced(compact, R"("Informant A")", R"(" \t ")"),
        "source label must not be empty at line 1 column "},
       {"source label of 129 bytes",
-       replaced(compact, R"("Informant A")", "\"" + std::string(129, 'x') + "\""),
+       replaced(compact, R"("Informant A")", in_quotes(std::string(129, 'x'))),
        "source label too long: 129 bytes (max 128) at line 1 column "},
       {"sources null", replaced(compact, R"("sources":[)", R"("sources":null,"x":[)"),
        "invalid type: null, expected a sequence at line 1 column "},

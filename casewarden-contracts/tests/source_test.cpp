@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace casewarden::contracts {
 namespace {
 
+using casewarden::test_support::in_quotes;
 using keelstone::contracts::KeyId;
 using keelstone::contracts::Timestamp;
 using keelstone::crypto::EncryptedEnvelope;
@@ -82,10 +84,12 @@ TEST(SourceLabelTest, RefusesMoreThan128BytesOfUntrimmedText) {
     std::string text;
     std::size_t length;
   };
+  // The spaced text is appended: g++ 12 misreads `" " + std::string(127, 'x')` as an overlapping
+  // copy (-Wrestrict) when optimising.
   const Case kCases[] = {
       {"129 ASCII bytes", std::string(129, 'x'), 129},
       {"43 three-byte characters", repeat("\u20ac", 43), 129},
-      {"127 bytes between two spaces", " " + std::string(127, 'x') + " ", 129},
+      {"127 bytes between two spaces", std::string(" ").append(127, 'x').append(" "), 129},
       {"one letter in white space", repeat("\u3000", 50) + "a", 151},
   };
   for (const Case& c : kCases) {
@@ -136,7 +140,7 @@ TEST(SourceEnumerationTest, WordsAndNamesFollowTheTables) {
   };
   for (std::size_t i = 0; i < std::size(kTypes); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kTypes[i].type), i);
-    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), "\"" + std::string(kTypes[i].word) + "\"");
+    EXPECT_EQ(keelstone::json::to_json(kTypes[i].type), in_quotes(kTypes[i].word));
     EXPECT_EQ(keelstone::json::display_name(kTypes[i].type), kTypes[i].name);
   }
 
@@ -202,8 +206,8 @@ class SourceJsonTest : public ::testing::Test {
 
   // plain_source() as an array of its first `n` values (identity_sealed as null).
   static std::string plain_array(std::size_t n) {
-    const std::vector<std::string> values = {"\"" + std::string(kId) + "\"",
-                                             "\"" + std::string(kCaseId) + "\"",
+    const std::vector<std::string> values = {in_quotes(kId),
+                                             in_quotes(kCaseId),
                                              R"("Informant A")",
                                              "null",
                                              R"("public_document")",

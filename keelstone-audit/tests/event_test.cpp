@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/audit/chain.hpp"
 #include "keelstone/json/json.hpp"
 #include "test_events.hpp"
@@ -16,6 +17,7 @@
 namespace keelstone::audit {
 namespace {
 
+using casewarden::test_support::in_quotes;
 using testing::at_column;
 using testing::full_event;
 using testing::minimal_event;
@@ -64,7 +66,7 @@ void expect_words(std::initializer_list<std::string_view> words) {
   std::size_t i = 0;
   for (std::string_view word : words) {
     const auto value = static_cast<E>(i++);
-    const std::string quoted = "\"" + std::string(word) + "\"";
+    const std::string quoted = in_quotes(word);
     EXPECT_EQ(json::to_json(value), quoted);
     auto read = json::from_json<E>(quoted);
     ASSERT_TRUE(read.has_value()) << word << ": " << read.error().message;
@@ -246,7 +248,7 @@ TEST(SignedAuditEventJsonTest, ReadsExactlyThreeValues) {
   AuditChain chain;
   const SignedAuditEvent entry = chain.append(minimal_event(), key).value();
   const std::string event = json::to_json(entry.event);
-  const std::string signature = "\"" + entry.signature.to_hex() + "\"";
+  const std::string signature = in_quotes(entry.signature.to_hex());
 
   EXPECT_EQ(json::to_json(entry),
             R"({"event":)" + event + R"(,"sequence":1,"signature":)" + signature + "}");

@@ -101,7 +101,7 @@ TEST(CanonicalTest, ComposesExactlyTheCellsOfTheLatinTable) {
   int composed = 0;
   for (const Row& row : kRows) {
     for (std::size_t m = 0; m < 7; ++m) {
-      const std::string pair = std::string(1, row.base) + std::string(kMarks[m]);
+      const std::string pair = std::string(1, row.base).append(kMarks[m]);
       const std::string expected = row.cells[m].empty() ? pair : std::string(row.cells[m]);
       composed += row.cells[m].empty() ? 0 : 1;
       EXPECT_EQ(compose_latin("<" + pair + ">"), "<" + expected + ">") << row.base << " mark " << m;
@@ -111,7 +111,7 @@ TEST(CanonicalTest, ComposesExactlyTheCellsOfTheLatinTable) {
   // Letters outside the table take no mark: B, H, W, X and the like.
   for (char base : std::string_view("BHWXbhwx")) {
     for (std::string_view mark : kMarks) {
-      const std::string pair = std::string(1, base) + std::string(mark);
+      const std::string pair = std::string(1, base).append(mark);
       EXPECT_EQ(compose_latin(pair), pair) << base;
     }
   }

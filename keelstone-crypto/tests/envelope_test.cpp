@@ -37,6 +37,7 @@ Key key_of(std::uint8_t first) {
 }
 
 using casewarden::test_support::bytes_of;
+using casewarden::test_support::in_quotes;
 
 Bytes as_bytes(const SecretBytes& secret) {
   return Bytes(secret.span().begin(), secret.span().end());
@@ -279,8 +280,8 @@ class EnvelopeJsonTest : public ::testing::Test {
     return read ? "<read>" : read.error().message;
   }
 
-  const std::string eid_ = "\"" + std::string(kEnvelopeIdText) + "\"";
-  const std::string kid_ = "\"" + std::string(kKeyIdText) + "\"";
+  const std::string eid_ = in_quotes(kEnvelopeIdText);
+  const std::string kid_ = in_quotes(kKeyIdText);
 };
 
 TEST_F(EnvelopeJsonTest, WritesFieldsInOrderLeavingOutAbsentExpiryAndEmptyContext) {

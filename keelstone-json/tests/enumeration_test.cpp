@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace keelstone::json {
@@ -29,6 +30,7 @@ using json::PrintTo;
 
 namespace {
 
+using casewarden::test_support::in_quotes;
 using enumeration_test::Cipher;
 using enumeration_test::Shade;
 
@@ -63,7 +65,7 @@ TEST(EnumerationTest, DerivesNamesAndCommandLineWordsFromTheWords) {
     EXPECT_EQ(json_word(c.value), c.word);
     EXPECT_EQ(display_name(c.value), c.name);
     EXPECT_EQ(cli_word(c.value), c.cli);
-    EXPECT_EQ(to_json(c.value), "\"" + std::string(c.word) + "\"");
+    EXPECT_EQ(to_json(c.value), in_quotes(c.word));
   }
 }
 

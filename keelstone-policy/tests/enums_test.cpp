@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace keelstone::policy {
 namespace {
+
+using casewarden::test_support::in_quotes;
 
 template <class E>
 struct Named {
@@ -20,7 +23,7 @@ template <class E>
 void expect_words_and_names(std::initializer_list<Named<E>> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word));
-    const std::string quoted = "\"" + std::string(c.word) + "\"";
+    const std::string quoted = in_quotes(c.word);
     EXPECT_EQ(json::to_json(c.value), quoted);
     const auto read = json::from_json<E>(quoted);
     ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -71,7 +74,7 @@ TEST(PolicySeverityTest, HasItsWords) {
                         {PolicySeverity::kHigh, "high"},
                         {PolicySeverity::kCritical, "critical"}};
   for (const auto& c : cases) {
-    const std::string quoted = "\"" + std::string(c.word) + "\"";
+    const std::string quoted = in_quotes(c.word);
     EXPECT_EQ(json::to_json(c.value), quoted);
     EXPECT_EQ(json::from_json<PolicySeverity>(quoted).value(), c.value);
   }

@@ -6,12 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace keelstone::redaction {
 namespace {
+
+using casewarden::test_support::in_quotes;
 
 constexpr std::string_view kPolicyText = "0b6f2c3e-8d4a-4f1e-9c2b-7a5d3e1f0a9b";
 constexpr std::string_view kIdentityText = "5e8c1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d";
@@ -55,7 +58,7 @@ TEST(RedactionReasonTest, HasItsWordAndDisplayNameInDeclarationOrder) {
       {RedactionReason::kOversized, "oversized", "Oversized"},
   };
   for (const Case& c : cases) {
-    const std::string quoted = "\"" + std::string(c.word) + "\"";
+    const std::string quoted = in_quotes(c.word);
     EXPECT_EQ(json::to_json(c.reason), quoted);
     EXPECT_EQ(json::display_name(c.reason), c.display);
     auto read = json::from_json<RedactionReason>(quoted);
@@ -77,7 +80,7 @@ TEST(RedactionReasonTest, RefusesOtherSpellingsAndDisplayNames) {
   const std::string_view cases[] = {"subject-request", "Subject_request", "SUBJECT_REQUEST",
                                     "SubjectRequest", "Secret"};
   for (std::string_view word : cases) {
-    auto read = json::from_json<RedactionReason>("\"" + std::string(word) + "\"");
+    auto read = json::from_json<RedactionReason>(in_quotes(word));
     ASSERT_FALSE(read.has_value()) << word;
     EXPECT_EQ(read.error().message, "unknown variant `" + std::string(word) + "`" + accepted);
   }

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace keelstone::retention {
 namespace {
+
+using casewarden::test_support::in_quotes;
 
 TEST(RetentionClassTest, WritesAndReadsEachWord) {
   struct Case {
@@ -26,7 +29,7 @@ TEST(RetentionClassTest, WritesAndReadsEachWord) {
       {RetentionClass::kLegalHold, "legal_hold"},
   };
   for (const Case& c : cases) {
-    const std::string quoted = "\"" + std::string(c.word) + "\"";
+    const std::string quoted = in_quotes(c.word);
     EXPECT_EQ(json::to_json(c.value), quoted);
     auto read = json::from_json<RetentionClass>(quoted);
     ASSERT_TRUE(read.has_value()) << c.word << ": " << read.error().message;

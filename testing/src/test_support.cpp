@@ -28,6 +28,17 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
+// Appended piece by piece: in an optimised build g++ 12 takes `"\"" + std::string(text)` for a
+// copy between overlapping buffers and warns (-Wrestrict), at every test that would write it so.
+std::string in_quotes(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) ADD_FAILURE() << "cannot read " << path;

@@ -221,8 +221,11 @@ TEST(ConcurrencyTest, ConcurrentCreatesAllLand) {
   const fs::path ws = copy_workspace(tmp / "ws");
   std::vector<std::future<RunResult>> runs;
   for (int i = 0; i < 8; ++i) {
+    // Appended rather than `"t" + std::to_string(i)`, which g++ 12 misreads as an overlapping
+    // copy (-Wrestrict) when optimising.
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return run_cli({"--dir", ws.string(), "case", "create", "--title", "t" + std::to_string(i)});
+      return run_cli({"--dir", ws.string(), "case", "create", "--title",
+                      std::string("t").append(std::to_string(i))});
     }));
   }
   std::set<std::string> created;

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "casewarden/test_support.hpp"
 #include "e2e_support.hpp"
 
 namespace casewardenctl::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using casewarden::test_support::in_quotes;
 
 constexpr std::string_view kBeforeYearZero = "0000-01-01T00:30:00+01:00";
 const std::string kStateRefused =
@@ -29,7 +31,7 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // `text` with the value of the first member named `key` (a JSON string) replaced by `value`.
 std::string with_member(std::string text, std::string_view key, std::string_view value) {
-  const std::string member = "\"" + std::string(key) + "\": \"";
+  const std::string member = in_quotes(key) + ": \"";
   const std::size_t start = text.find(member);
   if (start == std::string::npos) throw std::runtime_error("no member " + std::string(key));
   const std::size_t from = start + member.size();

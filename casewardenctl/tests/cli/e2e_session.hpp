@@ -106,7 +106,11 @@ inline std::string create_case(const std::filesystem::path& ws, const std::strin
 inline std::string run_without_room(const std::filesystem::path& ws,
                                     const std::vector<std::string>& args, std::size_t room = 0) {
   std::string script = "ulimit -f " + std::to_string(room / 512) + "; exec \"$0\" --dir \"$1\"";
-  std::string quoted = "'" + binary_path().string() + "' '" + ws.string() + "'";
+  std::string quoted = "'";
+  quoted += binary_path().string();
+  quoted += "' '";
+  quoted += ws.string();
+  quoted += "'";
   for (std::size_t i = 0; i < args.size(); ++i) {
     script += " \"${" + std::to_string(i + 2) + "}\"";
     quoted += " '" + args[i] + "'";

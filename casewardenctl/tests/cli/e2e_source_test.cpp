@@ -35,7 +35,9 @@ std::string identity_of(const store::PersistedState& state, const std::string& i
   if (!s.identity_sealed) return "<none>";
   auto opened =
       store::open_field(state, kPassphrase, store::kPurposeSourceIdentity, *s.identity_sealed);
-  if (!opened) return "<" + opened.error().message() + ">";
+  // Appended rather than `"<" + message()`, which g++ 12 misreads as an overlapping copy
+  // (-Wrestrict) when optimising.
+  if (!opened) return std::string("<").append(opened.error().message()).append(">");
   const auto bytes = opened->span();
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

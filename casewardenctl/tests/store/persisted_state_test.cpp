@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "casewarden/test_support.hpp"
 #include "keelstone/json/json.hpp"
 #include "sample_state.hpp"
 #include "workspace_fixture.hpp"
@@ -17,6 +18,7 @@ namespace casewardenctl::store {
 namespace {
 
 namespace json = keelstone::json;
+using casewarden::test_support::in_quotes;
 using testing::without_position;
 
 json::Value to_value(const PersistedState& state) { return json::to_value(state); }
@@ -91,8 +93,8 @@ TEST_F(PersistedStateJsonTest, WritesMapsInIdOrder) {
   std::vector<std::size_t> overlay_positions;
   const std::size_t overlays_at = text.find("\"redaction_overlays\"");
   for (const auto& [id, log] : many.custody_logs) {
-    log_positions.push_back(text.find("\"" + id.to_string() + "\": ["));
-    overlay_positions.push_back(text.find("\"" + id.to_string() + "\": [", overlays_at));
+    log_positions.push_back(text.find(in_quotes(id.to_string()) + ": ["));
+    overlay_positions.push_back(text.find(in_quotes(id.to_string()) + ": [", overlays_at));
   }
   EXPECT_TRUE(std::is_sorted(log_positions.begin(), log_positions.end()));
   EXPECT_TRUE(std::is_sorted(overlay_positions.begin(), overlay_positions.end()));
@@ -120,7 +122,7 @@ TEST_F(PersistedStateJsonTest, MembersInAnyOrderAndUnknownOnesDropped) {
   json::Value v = to_value(state_);
   auto& m = members(v);
   std::reverse(m.begin(), m.end());
-  m.emplace(m.begin() + 3, "legacy_notes", json::Value::Array{json::Value("x"), json::Value()});
+  m.insert(m.begin() + 3, {"legacy_notes", json::Value::Array{json::Value("x"), json::Value()}});
   auto loaded = json::from_json<PersistedState>(pretty(v));
   ASSERT_TRUE(loaded) << loaded.error().message;
   const std::string saved = state_to_json(*loaded);

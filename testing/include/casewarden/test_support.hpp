@@ -25,6 +25,10 @@ namespace casewarden::test_support {
 // Bytes written as hex digits of either case, two per byte; anything else fails the test.
 [[nodiscard]] std::vector<std::uint8_t> from_hex(std::string_view hex);
 
+// `text` between two double quotes, nothing escaped: the JSON form of a word that needs no
+// escaping, such as an enumeration's.
+[[nodiscard]] std::string in_quotes(std::string_view text);
+
 // The whole content of the file at `path`; a file that cannot be read fails the test.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
