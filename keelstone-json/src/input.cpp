@@ -1,14 +1,10 @@
 #include "keelstone/json/input.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -555,46 +551,8 @@ Status Input::skip() {
 
 static_assert(PaddedText::kPadding >= simdjson::SIMDJSON_PADDING);
 
-namespace {
-
-// The huge page of x86-64, and of arm64 with small pages of 4 KiB.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
-
-void PaddedText::Release::operator()(char* bytes) const noexcept {
-  if (mapped != 0) {
-    ::munmap(bytes, mapped);
-  } else {
-    delete[] bytes;
-  }
-}
-
-PaddedText::Bytes PaddedText::allocate(std::size_t capacity) {
-  const std::size_t wanted = capacity + kPadding;
-  // Too small to hold a whole huge page: the allocator's memory does as well.
-  if (wanted < kHugePage) return Bytes(new char[wanted], Release{});
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t length = (wanted + page - 1) / page * page;
-  // Mapped with a huge page's worth to spare, so that the text can start on a huge page
-  // boundary; the spare ends are given back at once. The memory past the last whole huge page
-  // is left to small pages: a huge page there would be cleared for nothing.
-  const std::size_t reserved = length + kHugePage;
-  void* mapped =
-      ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  const std::uintptr_t end = aligned + length;
-  if (start + reserved > end) ::munmap(reinterpret_cast<void*>(end), start + reserved - end);
-  char* bytes = reinterpret_cast<char*>(aligned);
-  // Only a hint: without huge pages the memory is as good, only slower to fault in.
-  (void)::madvise(bytes, length, MADV_HUGEPAGE);
-  return Bytes(bytes, Release{length});
-}
-
-PaddedText::PaddedText(std::size_t size) : bytes_(allocate(size)), size_(size), capacity_(size) {
+PaddedText::PaddedText(std::size_t size)
+    : bytes_(new char[size + kPadding]), size_(size), capacity_(size) {
   std::fill_n(bytes_.get() + size, kPadding, '\0');
 }
 
@@ -607,7 +565,7 @@ PaddedText PaddedText::copy_of(std::string_view text) {
 void PaddedText::resize(std::size_t size) {
   if (size > capacity_) {
     const std::size_t capacity = std::max(size, capacity_ * 2);
-    Bytes bytes = allocate(capacity);
+    std::unique_ptr<char[]> bytes(new char[capacity + kPadding]);
     std::copy_n(bytes_.get(), std::min(size_, size), bytes.get());
     bytes_ = std::move(bytes);
     capacity_ = capacity;

@@ -56,10 +56,7 @@ struct Context;
 }
 
 // A text followed by zeroed room that the parser may read past its end, so that the text is
-// parsed where it lies rather than in a padded copy. Whoever reads the text in fills it. A large
-// text is held in anonymous memory of its own (no file behind it), asked to be backed by huge
-// pages where the system has them: reading a large file into fresh memory costs a page fault per
-// page, and small pages made those faults most of the read.
+// parsed where it lies rather than in a padded copy. Whoever reads the text in fills it.
 class PaddedText {
  public:
   static constexpr std::size_t kPadding = 64;
@@ -81,17 +78,7 @@ class PaddedText {
   friend bool operator==(const PaddedText& a, std::string_view b) { return a.view() == b; }
 
  private:
-  // Frees what allocate() gave: unmaps `mapped` bytes, or deletes when nothing was mapped.
-  struct Release {
-    std::size_t mapped = 0;
-    void operator()(char* bytes) const noexcept;
-  };
-  using Bytes = std::unique_ptr<char[], Release>;
-  // Room for `capacity` bytes and the padding after them; throws std::bad_alloc when there is
-  // none to be had.
-  [[nodiscard]] static Bytes allocate(std::size_t capacity);
-
-  Bytes bytes_;
+  std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // bytes held before the padding
 };
