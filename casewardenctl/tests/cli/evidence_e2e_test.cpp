@@ -931,8 +931,9 @@ TEST(EvidenceConcurrencyTest, ConcurrentImportsAllLand) {
   const std::string case_id = create_case(ws);
   std::vector<std::future<RunResult>> runs;
   for (int i = 0; i < 6; ++i) {
-    const fs::path file = tmp / ("f" + std::to_string(i));
-    write_bytes(file, "content " + std::to_string(i));
+    // Appended, not "…" + a temporary, which an optimised g++ 12 takes for an overlapping copy.
+    const fs::path file = tmp / std::string("f").append(std::to_string(i));
+    write_bytes(file, std::string("content ").append(std::to_string(i)));
     runs.push_back(std::async(std::launch::async, [&, file] { return import(ws, case_id, file); }));
   }
   std::set<std::string> imported;
