@@ -549,23 +549,11 @@ struct SliceThreads {
   }
 };
 
-// The error that stands for an exception a slice's thread threw.
-std::error_code error_of(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  } catch (...) {
-    return std::make_error_code(std::errc::io_error);
-  }
-}
-
 // Reads the first `size` bytes of the regular file `fd` into `data`, a slice per thread (the
 // calling thread's own where no other can be started). Returns how many bytes make the text:
 // all of them, or fewer when the file shrank meanwhile, in which case the text ends at the first
-// slice that came back short.
+// slice that came back short. What a slice's thread threw is rethrown here, once every thread
+// has been joined.
 std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, std::size_t size,
                                                            const StartThread& start) {
   std::array<SliceRead, kSlices> reads{};
@@ -594,9 +582,11 @@ std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, s
     }
     reads[0] = read_slice(fd, data, 0, bounds(0).second);
   }
+  for (const SliceRead& read : reads) {
+    if (read.thrown) std::rethrow_exception(read.thrown);
+  }
   std::size_t used = 0;
   for (std::size_t i = 0; i < kSlices; ++i) {
-    if (reads[i].thrown) return std::unexpected(error_of(reads[i].thrown));
     if (reads[i].error != 0)
       return std::unexpected(std::error_code(reads[i].error, std::generic_category()));
     used += reads[i].got;
@@ -610,13 +600,28 @@ std::expected<std::size_t, std::error_code> read_in_slices(int fd, char* data, s
 
 std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
+namespace {
+
+// A descriptor closed however the read ends, an exception included.
+struct Descriptor {
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd); }
+  int fd;
+};
+
+}  // namespace
+
 FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path,
                                                 const StartThread& start) {
-  int fd;
+  int opened;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return std::unexpected(last_error());
+  const Descriptor file(opened);
+  const int fd = file.fd;
 
   // Read, never mapped: another program may truncate the file at any time, and a mapped page
   // past the new end would end this one with SIGBUS. What read() returned is ours whatever
@@ -635,22 +640,14 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
   std::size_t used = 0;
   if (regular && capacity - 1 >= kSlicesFrom) {
     auto sliced = read_in_slices(fd, out.data(), capacity - 1, start);
-    if (!sliced) {
-      ::close(fd);
-      return std::unexpected(sliced.error());
-    }
+    if (!sliced) return std::unexpected(sliced.error());
     used = *sliced;
     if (used < capacity - 1) {  // the file shrank meanwhile
-      ::close(fd);
       out.resize(used);
       return out;
     }
     // Anything the file has gained since is read on from where the slices ended.
-    if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) {
-      const std::error_code err = last_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) return std::unexpected(last_error());
   }
   for (;;) {
     if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
@@ -658,13 +655,10 @@ FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& pat
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code err = last_error();
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(last_error());
     }
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return out;
 }

@@ -264,7 +264,7 @@ using StartThread = std::function<std::thread(std::function<void()> work)>;
 // bytes read() returned, up to the end it reported; the text never changes afterwards, however
 // the file does. A large file is read on a few threads at once, started with `start`; a thread
 // that cannot be started (`start` throws, whatever it throws) leaves its part to the calling
-// thread, and the result is the same.
+// thread, and the result is the same; what a thread throws is rethrown to the caller.
 [[nodiscard]] FsResult<keelstone::json::PaddedText> read_file(
     const std::filesystem::path& path, const StartThread& start = start_thread);
 
