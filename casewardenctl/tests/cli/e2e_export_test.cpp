@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -718,6 +719,49 @@ TEST(CommitPointTest, AFailureAfterTheSaveKeepsEverythingAndSaysWhatWasSaved) {
   }
 }
 
+// Opens a FIFO as the real file system does, then waits until its only reader has come and gone:
+// the package is then written to a FIFO that nobody reads, whatever the scheduler does.
+class ReaderGoneBeforeTheWrite : public store::FileSystem {
+ public:
+  explicit ReaderGoneBeforeTheWrite(std::thread& reader) : reader_(reader) {}
+  store::FsResult<int> open_truncated(const fs::path& path) override {
+    auto opened = FileSystem::open_truncated(path);
+    reader_.join();
+    return opened;
+  }
+
+ private:
+  std::thread& reader_;
+};
+
+// A FIFO whose reader closed before the package was written: the export is recorded, and the
+// error line says so and that the package was not written.
+TEST(CommitPointTest, AFifoWhoseReaderHasGoneSaysTheExportIsRecorded) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t exports_before = state_of(f.ws).exports.size();
+  auto parsed = parse_command_line(create_args(f, f.a, {f.e1}, fifo.string()));
+  ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+  // As the program does: a write to a pipe nobody reads is then an EPIPE error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread reader([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+  ReaderGoneBeforeTheWrite gone(reader);
+  Captured out;
+  const auto result = run_command(std::get<Cli>(parsed), out, gone);
+  if (reader.joinable()) reader.join();
+  const store::PersistedState after = state_of(f.ws);
+  ASSERT_EQ(after.exports.size(), exports_before + 1);
+  EXPECT_EQ(out.text(), allow_line(f) + result_line(fifo.string(), after.exports.back()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "io error: Broken pipe (the export is recorded; its package could not be written to " +
+                fifo.string() + ")");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
+}
+
 // A FIFO or a device at --out is written into after the save, never replaced by a regular file.
 TEST(ExportCreateTest, FilesThatAreNotRegularAreWrittenIntoAfterTheSave) {
   TempDir tmp;
@@ -778,39 +822,22 @@ TEST(ExportCreateTest, AFifoWithoutAReaderHoldsTheCommandBeforeAnythingIsRecorde
   EXPECT_EQ(package, keelstone::json::to_json(m, keelstone::json::Style::kPretty));
 }
 
-// A FIFO or a device that fails the write after the save: the export is recorded, and the error
-// line says so and that the package was not written.
+// A device that fails the write after the save: the export is recorded, and the error line says
+// so and that the package was not written. (A FIFO whose reader has gone is the in-process
+// CommitPointTest below, where the reader can be made to close before the write.)
 TEST(ExportCreateTest, AWriteIntoADeviceThatFailsAfterTheSaveSaysTheExportIsRecorded) {
   TempDir tmp;
   const Fixture f = copy_prepared(tmp / "ws");
-  const fs::path fifo = tmp / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Row {
-    fs::path out;
-    std::string error;
-  };
-  const std::vector<Row> rows = {
-      {"/dev/full", "No space left on device"},
-      {fifo, "Broken pipe"},  // a reader that closes at once
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.out.string());
-    const std::size_t exports_before = state_of(f.ws).exports.size();
-    std::thread reader;
-    if (row.out == fifo) {
-      reader = std::thread([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
-    }
-    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.out.string()));
-    if (reader.joinable()) reader.join();
-    const store::PersistedState after = state_of(f.ws);
-    ASSERT_EQ(after.exports.size(), exports_before + 1);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, allow_line(f) + result_line(row.out.string(), after.exports.back()));
-    EXPECT_EQ(r.err, "error: io error: " + row.error +
-                         " (the export is recorded; its package could not be written to " +
-                         row.out.string() + ")\n");
-  }
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
+  const std::size_t exports_before = state_of(f.ws).exports.size();
+  const RunResult r = run_cli(create_args(f, f.a, {f.e1}, "/dev/full"));
+  const store::PersistedState after = state_of(f.ws);
+  ASSERT_EQ(after.exports.size(), exports_before + 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, allow_line(f) + result_line("/dev/full", after.exports.back()));
+  EXPECT_EQ(r.err,
+            "error: io error: No space left on device (the export is recorded; its package could "
+            "not be written to /dev/full)\n");
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"ws"});
 }
 
 // --out may name standard output or another open descriptor through the links the system
