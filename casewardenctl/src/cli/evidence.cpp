@@ -35,6 +35,15 @@ CliResult<store::FileReader> open_evidence(const std::filesystem::path& path) {
   return std::move(*reader);
 }
 
+// An evidence file of the workspace, read through the objects/ it holds.
+CliResult<store::FileReader> open_object(const store::Workspace& workspace,
+                                         const cc::EvidenceId& id) {
+  KEELSTONE_TRY_ASSIGN(const int objects, store::objects_directory(workspace));
+  auto reader = store::FileReader::open_at(objects, store::object_name(id));
+  if (!reader) return std::unexpected(CliError::io(reader.error()));
+  return std::move(*reader);
+}
+
 // The sealed title of an import and the key that signs it, made together beside the copy.
 struct TitleAndKey {
   keelstone::crypto::EncryptedEnvelope title;
@@ -78,7 +87,11 @@ CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   });
   // Each byte is read once, and the hash recorded is the hash of the bytes stored, whatever the
   // source file does meanwhile (grows, shrinks, is rewritten).
-  auto copy = store::stage_hashed_copy(source, ctx.workspace().objects_dir);
+  // objects/ is not made here; a workspace without it refuses.
+  const store::Workspace& workspace = ctx.workspace();
+  auto copy = workspace.objects
+                  ? store::stage_hashed_copy(source, workspace.objects.get())
+                  : store::FsResult<store::HashedCopy>(std::unexpected(workspace.objects_error));
   auto sealed = sealing.get();
   if (!copy) return std::unexpected(CliError::io(copy.error()));
   KEELSTONE_TRY_ASSIGN(TitleAndKey made, std::move(sealed));
@@ -93,11 +106,16 @@ CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   // The blob reaches stable storage, under its final name, before the state that points at it is
   // saved: after a crash the saved state never names bytes that were lost, which the next verify
   // would take for tampering. objects/ is not made here; a workspace without it refuses.
-  const std::filesystem::path blob = store::object_path(ctx.workspace(), imported.item.id);
+  // Recorded as pending first: should the command be killed before its save, the next command
+  // that changes the workspace knows the file for this workspace's own, and removes it.
+  KEELSTONE_TRY(store::record_pending(ctx.workspace(), imported.item.id, ctx.fs()));
+  const std::string blob = store::object_name(imported.item.id);
   // Should the command fail from here on (the blob's directory flush, the result line, the
   // save), no state names the blob: it goes too. Registered before the move, which may fail
   // after the file is in place.
-  ctx.on_failure([blob] { store::system_file_system().remove(blob); });
+  ctx.on_failure([objects = workspace.objects.get(), blob] {
+    store::system_file_system().remove(objects, blob);
+  });
   if (auto placed = copy->file.place(blob); !placed) {
     return std::unexpected(CliError::io(placed.error()));
   }
@@ -122,8 +140,7 @@ CliResult<void> run(const EvidenceList& cmd, Context& ctx) {
 CliResult<void> run(const EvidenceVerify& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();
   KEELSTONE_TRY_ASSIGN(const cc::EvidenceItem* item, find_evidence(state, cmd.evidence));
-  KEELSTONE_TRY_ASSIGN(store::FileReader blob,
-                       open_evidence(store::object_path(ctx.workspace(), item->id)));
+  KEELSTONE_TRY_ASSIGN(store::FileReader blob, open_object(ctx.workspace(), item->id));
   // The key is unlocked while the blob is hashed: for a large blob both take long, and neither
   // needs the other. A blob that cannot be read is still the first error reported.
   Beside<CliResult<keelstone::crypto::SigningKey>> unlocking(

@@ -1,7 +1,11 @@
 // The export commands: create and verify.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstddef>
 #include <filesystem>
@@ -83,34 +87,33 @@ bool within(const fs::path& path, const fs::path& dir) {
 // What two paths to one file share, whatever their text: a bind mount of the workspace
 // directory, or a name that differs only in case on a file system that ignores case, reaches the
 // same device and inode.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  nlink_t links;
-  bool regular;
-  bool special;  // neither a regular file nor a directory
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode;
-  }
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_nlink, S_ISREG(st.st_mode),
-                      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `file` is one of the files in `dir` (a hard link to it elsewhere included): the names
-// are read as they come, and only the inode numbers compared.
-bool is_file_in(const FileIdentity& file, const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+std::optional<struct stat> status_at(int dir, std::string_view name) {
+  struct stat st {};
+  if (::fstatat(dir, std::string(name).c_str(), &st, name.empty() ? AT_EMPTY_PATH : 0) != 0) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+// Whether `file` is one of the files in the directory `dir` (a hard link to it elsewhere
+// included): the names are read as they come, and only the inode numbers compared.
+bool is_file_in(const struct stat& file, int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return false;
+  }
   bool found = false;
   while (const dirent* entry = ::readdir(d)) {
-    if (entry->d_ino != file.inode) continue;
-    const auto named = identity_of(dir / entry->d_name);
-    if (named && *named == file) {
+    if (entry->d_ino != file.st_ino) continue;
+    const auto named = status_at(dir, entry->d_name);
+    if (named && same_file(*named, file)) {
       found = true;
       break;
     }
@@ -119,66 +122,96 @@ bool is_file_in(const FileIdentity& file, const fs::path& dir) {
   return found;
 }
 
-// Whether the directory `dir`, or one above it, is `objects`.
-bool is_below(const fs::path& dir, const FileIdentity& objects) {
-  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
-    if (identity_of(at) == objects) return true;
-    if (at == at.root_path()) break;
+// Whether the directory `dir`, or one above it, is `objects`: walked up through "..", from the
+// directory the lookup holds.
+bool is_below(int dir, const struct stat& objects) {
+  auto at = store::open_directory(".", dir);
+  // A path has at most PATH_MAX / 2 components.
+  for (int depth = 0; at && depth < PATH_MAX / 2; ++depth) {
+    const auto here = status_at(at->get(), "");
+    if (!here) return false;
+    if (same_file(*here, objects)) return true;
+    auto up = store::open_directory("..", at->get());
+    if (!up) return false;
+    const auto above = status_at(up->get(), "");
+    if (!above || same_file(*above, *here)) return false;  // the root
+    at = std::move(up);
   }
   return false;
 }
 
 // The package must never land on the workspace's own files: it is moved into place after the
-// save, and would replace the state just saved or an evidence file it names. Compared by path
-// (links and ".." resolved) and by identity, so that a second path to the same files is refused
-// as well: the state file, the lock file, every evidence file, and any name in objects/.
-CliResult<void> check_out_path(const fs::path& out, const fs::path& dir,
-                               const store::Workspace& workspace) {
+// save, and would replace the state just saved or an evidence file it names. The target is
+// looked up once and compared by identity, so that a second path to the same files is refused as
+// well: the state file, the lock file, the pending record, every evidence file, any name in
+// objects/, and a name in the workspace directory that the program clears as its own temporary
+// file; the path's text is compared too (links and ".." resolved), which alone catches a name in
+// an objects/ that is missing. Returns the target the package is then written to.
+CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path& dir,
+                                             const store::Workspace& workspace) {
   const auto refused = [&] {
     return std::unexpected(CliError::message_error(
         "refusing to write the export over the workspace's own file " + path_text(out)));
   };
-  const auto existing = identity_of(out);
-  // A FIFO or a device (/dev/stdout, a pipe behind /proc/self/fd/N) is written into, never
-  // replaced, and the workspace keeps none: only what a write into it would refuse remains.
-  if (existing && existing->special) {
-    if (auto writable = store::check_replaceable(out); !writable) {
-      return std::unexpected(CliError::io(writable.error()));
-    }
-    return {};
+  // By text: links and ".." resolved.
+  const auto named_by_text = [&]() -> CliResult<bool> {
+    KEELSTONE_TRY_ASSIGN(const fs::path resolved_out, resolved(out));
+    KEELSTONE_TRY_ASSIGN(const fs::path state_file, resolved(workspace.state_path));
+    KEELSTONE_TRY_ASSIGN(const fs::path lock_file, resolved(dir / store::kLockFileName));
+    KEELSTONE_TRY_ASSIGN(const fs::path objects, resolved(workspace.objects_dir));
+    return resolved_out == state_file || resolved_out == lock_file || within(resolved_out, objects);
+  };
+  auto found = store::look_up_target(out);
+  if (!found) {
+    // objects/ itself, say, is a directory: the refusal says whose it is.
+    KEELSTONE_TRY_ASSIGN(const bool own, named_by_text());
+    if (own) return refused();
+    return std::unexpected(CliError::io(found.error()));
   }
-  KEELSTONE_TRY_ASSIGN(const fs::path target, resolved(out));
-  KEELSTONE_TRY_ASSIGN(const fs::path state_file, resolved(workspace.state_path));
-  KEELSTONE_TRY_ASSIGN(const fs::path lock_file, resolved(dir / store::kLockFileName));
-  KEELSTONE_TRY_ASSIGN(const fs::path objects, resolved(workspace.objects_dir));
-  if (target == state_file || target == lock_file || within(target, objects)) return refused();
+  store::WriteTarget& target = *found;
+  using Kind = store::WriteTarget::Kind;
+  const int ws_dir = workspace.dir.get();
 
-  const auto objects_identity = identity_of(workspace.objects_dir);
-  if (existing) {
-    if (existing == identity_of(workspace.state_path) ||
-        existing == identity_of(dir / store::kLockFileName)) {
-      return refused();
+  if (target.kind != Kind::kNew) {
+    const struct stat& existing = target.status;
+    for (const std::string_view own :
+         {store::kStateFileName, store::kLockFileName, store::kPendingFileName}) {
+      const auto named = status_at(ws_dir, own);
+      if (named && same_file(*named, existing)) return refused();
     }
-    // An evidence file with a second name outside objects/ has more than one link.
-    if (objects_identity && existing->regular && existing->links > 1 &&
-        existing->device == objects_identity->device &&
-        is_file_in(*existing, workspace.objects_dir)) {
+    // An evidence file with a second name outside objects/ has more than one link; one reached
+    // through a descriptor may have any.
+    const auto objects = workspace.objects ? status_at(workspace.objects.get(), "") : std::nullopt;
+    if (objects && S_ISREG(existing.st_mode) && existing.st_dev == objects->st_dev &&
+        (existing.st_nlink > 1 || target.kind == Kind::kDescriptor) &&
+        is_file_in(existing, workspace.objects.get())) {
       return refused();
     }
   }
-  if (objects_identity) {
-    auto lands_in = store::write_target(out);
-    if (!lands_in) return std::unexpected(CliError::io(lands_in.error()));
-    KEELSTONE_TRY_ASSIGN(const fs::path parent, resolved(fs::path(*lands_in).parent_path()));
-    if (is_below(parent, *objects_identity)) return refused();
+  if (target.kind == Kind::kNew || target.kind == Kind::kRegular) {
+    if (workspace.objects) {
+      const auto objects = status_at(workspace.objects.get(), "");
+      if (objects && is_below(target.dir.get(), *objects)) return refused();
+    }
+    // The names the workspace clears as its own leftovers, in its own directory.
+    const auto held = status_at(target.dir.get(), "");
+    const auto ws = status_at(ws_dir, "");
+    if (held && ws && same_file(*held, *ws) &&
+        (store::is_temp_name_of(target.name, store::kStateFileName) ||
+         store::is_temp_name_of(target.name, store::kPendingFileName) ||
+         target.name == store::kPendingFileName)) {
+      return refused();
+    }
+    KEELSTONE_TRY_ASSIGN(const bool own, named_by_text());
+    if (own) return refused();
   }
   // A package that could not be put in place would leave an export recorded without its file:
   // a target the user protected, or one that a rename cannot replace, is refused now, before
   // any work.
-  if (auto replaceable = store::check_replaceable(out); !replaceable) {
+  if (auto replaceable = store::check_target(target); !replaceable) {
     return std::unexpected(CliError::io(replaceable.error()));
   }
-  return {};
+  return std::move(target);
 }
 
 // Records one "evidence.exported" event per id, in order, each log appended where it is kept: a
@@ -216,10 +249,9 @@ CliResult<void> record_exported(store::PersistedState& state,
 }
 
 // What the error line of a failure after the save says of the package: the export is recorded
-// by then, and the package must not be lost with the failure.
-std::string kept_package(store::PendingWrite& package) {
-  fs::path kept = package.keep();
-  if (!kept.empty()) return "its package is at " + path_text(kept);
+// by then, and the package must not be lost with the failure. Made before the save.
+std::string kept_package(const store::PendingWrite& package) {
+  if (!package.temp_path().empty()) return "its package is at " + path_text(package.temp_path());
   return "its package was not written to " + path_text(package.target());
 }
 
@@ -255,7 +287,8 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   KEELSTONE_TRY_ASSIGN(cc::Case * found, find_case(state, cmd.case_id));
   const cc::Case case_record = *found;
   KEELSTONE_TRY(check_evidence_of_case(state, cmd.evidence_ids, case_record.id));
-  KEELSTONE_TRY(check_out_path(cmd.out, ctx.dir(), ctx.workspace()));
+  KEELSTONE_TRY_ASSIGN(store::WriteTarget out_target,
+                       check_out_path(cmd.out, ctx.dir(), ctx.workspace()));
 
   std::vector<cc::SourceLabel> labels = case_source_labels(state.sources, case_record.id);
   cc::RedactionManifest redactions;
@@ -283,7 +316,8 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   // For the same reason the package is only staged here, on stable storage beside --out (or,
   // for a FIFO or a device, the file is opened): it is put in place once the state that records
   // it is saved, and removed if that save fails.
-  auto staged = store::PendingWrite::prepare(cmd.out, std::as_bytes(std::span(package)), ctx.fs());
+  auto staged = store::PendingWrite::prepare(std::move(out_target),
+                                             std::as_bytes(std::span(package)), ctx.fs());
   if (!staged) return std::unexpected(CliError::io(staged.error()));
 
   const keelstone::audit::Actor actor{keelstone::audit::ActorType::kUser,
@@ -293,11 +327,14 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   KEELSTONE_TRY(ctx.print("export written to " + path_text(cmd.out) +
                           " manifest_hash=" + manifest->manifest_hash.to_string() + "\n"));
   auto package_file = std::make_shared<store::PendingWrite>(std::move(*staged));
+  // From the rename of the state file on, the package is never removed, whatever fails after.
+  package_file->keep_once(ctx.commit_flag());
+  std::string kept_note = kept_package(*package_file);
   ctx.after_save({
       .commit = [package_file, out = cmd.out]() -> CliResult<void> {
         return put_in_place(*package_file, out);
       },
-      .keep = [package_file]() -> std::string { return kept_package(*package_file); },
+      .kept_note = std::move(kept_note),
   });
   state.exports.push_back(std::move(*manifest));
   return {};

@@ -84,21 +84,49 @@ CliResult<Record*> find_by_id(std::vector<Record>& records, const Id& id, std::s
 }  // namespace
 
 CliResult<void> Context::save() {
+  // Everything a failure after the commit point says is made now, while a failure to make it
+  // can still undo everything.
+  std::string kept;
+  for (const AfterSave& step : after_save_) kept.append("; ").append(step.kept_note);
+  not_flushed_note_.assign(store::kNotFlushedNote).append(kept);
+  saved_note_.assign(store::kSavedNote).append(kept);
+  if (!kept.empty()) kept_note_.assign(kept, 2);
+  out_of_memory_after_save_.emplace(CliError::io_errno(ENOMEM).with_note(saved_note_));
   auto saved = store::save_workspace_reporting(*workspace_, state_in_place_, fs_);
-  if (!saved && state_in_place_) notes_.emplace_back(store::kNotFlushedNote);
+  if (!saved && state_in_place_) flush_failed_ = true;
   return saved;
 }
 
 CliError Context::error_of_exception() {
-  CliError error = error_of_current_exception();
-  if (state_in_place_ && notes_.empty()) notes_.emplace_back(store::kSavedNote);
-  return error;
+  if (!state_in_place_ || !out_of_memory_after_save_) return error_of_current_exception();
+  thrown_after_save_ = true;
+  try {
+    return error_of_current_exception();
+  } catch (...) {
+    // Not even the error could be made after the save: memory ran out, and the error made
+    // before the save says so, with what is saved.
+    error_noted_ = true;
+    return std::move(*out_of_memory_after_save_);
+  }
 }
 
 CliResult<void> Context::finish(CliResult<void> outcome) {
+  // The record of evidence files being placed has served once the state naming them is saved,
+  // or once the undos below have removed them.
+  struct ClearPending {
+    std::optional<store::Workspace>& workspace;
+    ~ClearPending() {
+      if (workspace) store::clear_pending(*workspace);
+    }
+  } clear_pending{workspace_};
   if (outcome) {
-    for (AfterSave& step : after_save_) KEELSTONE_TRY(step.commit());
-    return {};
+    try {
+      for (AfterSave& step : after_save_) KEELSTONE_TRY(step.commit());
+      return {};
+    } catch (...) {
+      // The state is saved by now: said below, with where the package is kept.
+      outcome = std::unexpected(error_of_exception());
+    }
   }
   if (!state_in_place_) {
     for (auto undo = undos_.rbegin(); undo != undos_.rend(); ++undo) {
@@ -113,17 +141,21 @@ CliResult<void> Context::finish(CliResult<void> outcome) {
     return outcome;
   }
   // Past the commit point nothing is undone and nothing the saved state names is removed; what
-  // a commit would have put in place is kept where it is (after a failed flush the saved state
-  // may yet be lost, and a placed file would then be recorded nowhere), and the error says so.
-  for (AfterSave& step : after_save_) notes_.push_back(step.keep());
-  after_save_.clear();
-  if (notes_.empty()) return outcome;
-  std::string note;
-  for (const std::string& each : notes_) {
-    if (!note.empty()) note += "; ";
-    note += each;
+  // a commit would have put in place was kept where it is from the commit point on (after a
+  // failed flush the saved state may yet be lost, and a placed file would then be recorded
+  // nowhere), and the error says so, with the notes made before the save.
+  // A leaf's own error after its save says itself what is saved; a failed flush, an exception
+  // and a kept package are said here.
+  if (error_noted_) return outcome;
+  const std::string& note = flush_failed_        ? not_flushed_note_
+                            : thrown_after_save_ ? saved_note_
+                                                 : kept_note_;
+  if (note.empty()) return outcome;
+  try {
+    return std::unexpected(outcome.error().with_note(note));
+  } catch (...) {
+    return std::unexpected(error_of_exception());
   }
-  return std::unexpected(outcome.error().with_note(note));
 }
 
 CliResult<void> run_command(const Cli& cli, Output& out, store::FileSystem& fs) {

@@ -128,9 +128,13 @@ FsStatus read_pieces_alone(FileReader& source, std::span<std::uint8_t> buffer,
 }  // namespace
 
 FsResult<FileReader> FileReader::open(const std::filesystem::path& path) {
+  return open_at(AT_FDCWD, path);
+}
+
+FsResult<FileReader> FileReader::open_at(int dir, const std::filesystem::path& name) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   FileReader reader(fd);
@@ -212,8 +216,8 @@ FsStatus read_pieces(FileReader& source, const PieceFirst& first, const PieceThe
   return {};
 }
 
-FsResult<HashedCopy> stage_hashed_copy(FileReader& source, const std::filesystem::path& dir,
-                                       FileSystem& fs, const StartThread& start) {
+FsResult<HashedCopy> stage_hashed_copy(FileReader& source, int dir, FileSystem& fs,
+                                       const StartThread& start) {
   auto writer = StagedFile::start(dir, fs);
   if (!writer) return std::unexpected(writer.error());
   keelstone::crypto::Blake3Hasher hasher;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,12 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,85 +31,164 @@ namespace casewardenctl::store {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code error_of(std::errc e) { return std::make_error_code(e); }
 
 FsStatus status_of(int rc) {
   if (rc == 0) return {};
   return std::unexpected(last_error());
 }
 
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> raw{};
+constexpr std::size_t kSuffixDigits = 16;
+
+// Filled with the random digits in place, so that naming a temporary file allocates no more
+// than the name itself.
+void append_random_suffix(std::string& name) {
+  std::array<std::uint8_t, kSuffixDigits / 2> raw{};
   keelstone::crypto::random_bytes(raw);
-  return keelstone::crypto::hex_encode(raw);
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  for (const std::uint8_t byte : raw) {
+    name.push_back(kDigits[byte >> 4]);
+    name.push_back(kDigits[byte & 0x0F]);
+  }
 }
 
-// The same bound as the kernel's on the links followed in one path lookup.
-constexpr int kMaxLinkHops = 40;
+int retry_open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
-// The file that a write to `path` should replace: the end of the chain of symbolic links that
-// starts at `path`, whether or not a file exists there yet. Renaming over a link would turn it
-// into a plain file and leave the file it names behind, stale; a write in place follows the
-// links, a dangling one included, and so does this.
-FsResult<std::filesystem::path> replacement_target(const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    // A status that cannot be read is left to the calls that follow to report.
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
-    std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-    if (ec) return std::unexpected(ec);
-    // Not normalised: ".." in a link is taken by the kernel after the links before it.
-    target = next.is_absolute() ? std::move(next) : target.parent_path() / next;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor of this process that `path` names as text: "/dev/stdout" and its kin, and the
+// descriptor directories of /proc. Only these exact spellings: they are what a user or a shell
+// (">(...)") writes, and the kernel's lookup confirms each before it is used.
+std::optional<int> descriptor_named(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text == "/dev/stdin") return 0;
+  if (text == "/dev/stdout") return 1;
+  if (text == "/dev/stderr") return 2;
+  std::string own = "/proc/";
+  own.append(std::to_string(::getpid())).append("/fd/");
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+        std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+    if (!text.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(text).substr(prefix.size());
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    int n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
   }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  return std::nullopt;
+}
+
+// The directory entry of the regular file `file` (an O_PATH descriptor): the kernel names the
+// file it found, and the entry of that name is taken only when it is still that very file.
+FsStatus entry_of(int file, const struct stat& st, WriteTarget& out) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::array<char, PATH_MAX + 1> buffer{};
+    const std::string link = "/proc/self/fd/" + std::to_string(file);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), PATH_MAX);
+    if (n < 0) return std::unexpected(last_error());
+    const std::filesystem::path found(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    // A file unlinked meanwhile, or one outside this process's view of the tree, has no entry.
+    if (!found.is_absolute() || found.filename().empty()) {
+      return std::unexpected(error_of(std::errc::no_such_file_or_directory));
+    }
+    auto dir = open_directory(found.parent_path());
+    if (!dir) return std::unexpected(dir.error());
+    struct stat named {};
+    if (::fstatat(dir->get(), found.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, st)) {
+      out.dir = std::move(*dir);
+      out.name = found.filename().native();
+      out.dir_text = found.parent_path();
+      return {};
+    }
+  }
+  return std::unexpected(error_of(std::errc::no_such_file_or_directory));
+}
+
+// Whether the file's attributes forbid replacing it or writing into it: immutable or
+// append-only. Read from statx where the file system reports them, else with FS_IOC_GETFLAGS.
+bool is_locked_down(int dir, const char* name) {
+  struct statx sx {};
+  const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
+  if (::statx(dir, name, flags, STATX_BASIC_STATS, &sx) == 0) {
+    constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if ((sx.stx_attributes_mask & kBoth) == kBoth) return (sx.stx_attributes & kBoth) != 0;
+  }
+  const int fd =
+      retry_open_at(dir, *name == '\0' ? "." : name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int attributes = 0;
+  const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0;
+  ::close(fd);
+  return known && (attributes & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 class TempFile {
  public:
-  TempFile(FileSystem& fs, std::filesystem::path path, int fd)
-      : fs_(fs), path_(std::move(path)), fd_(fd) {}
+  // The owner exists before the file does: whatever fails once the file is made, this removes it.
+  TempFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   // Whatever went wrong, no temporary file outlives a failed write.
   ~TempFile() {
     if (fd_ >= 0) (void)fs_.close(fd_);
-    if (!renamed_) fs_.remove(path_);
+    if (!released_ && !name_.empty()) fs_.remove(dir_, name_);
+  }
+
+  // Creates a new file named `base` and 16 random hex digits.
+  FsStatus create(const std::string& base) {
+    // A name clash means another writer's temporary file, or a leftover of a crash: draw again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string candidate;
+      candidate.reserve(base.size() + kSuffixDigits);
+      candidate.append(base);
+      append_random_suffix(candidate);
+      // Named here before the file exists: from the moment it does, it is this object's.
+      name_ = std::move(candidate);
+      auto fd = fs_.create_new(dir_, name_, 0666);
+      if (fd) {
+        fd_ = *fd;
+        return {};
+      }
+      name_.clear();
+      if (fd.error() != std::errc::file_exists) return std::unexpected(fd.error());
+    }
+    return std::unexpected(error_of(std::errc::file_exists));
   }
 
   [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
 
   [[nodiscard]] FsStatus close() {
     const int fd = std::exchange(fd_, -1);
     return fs_.close(fd);
   }
-  void mark_renamed() { renamed_ = true; }
-  // Gives up the descriptor and the removal to another owner.
-  void release() {
+  // Gives up the descriptor and the removal to another owner, and the name with them.
+  std::string release() {
     fd_ = -1;
-    renamed_ = true;
+    released_ = true;
+    return std::move(name_);
   }
 
  private:
   FileSystem& fs_;
-  std::filesystem::path path_;
-  int fd_;
-  bool renamed_ = false;
+  int dir_;
+  std::string name_;
+  int fd_ = -1;
+  bool released_ = false;
 };
-
-// Creates a new file named `base` and 16 random hex digits in `dir`.
-FsResult<TempFile> create_temp(FileSystem& fs, const std::filesystem::path& dir,
-                               const std::string& base) {
-  FsResult<int> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
-  std::filesystem::path temp_path;
-  // A name clash means another writer's temporary file, or a leftover of a crash: draw again.
-  for (int attempt = 0; attempt < 16 && !fd && fd.error() == std::errc::file_exists; ++attempt) {
-    temp_path = dir / (base + random_suffix());
-    fd = fs.create_new(temp_path, 0666);
-  }
-  if (!fd) return std::unexpected(fd.error());
-  return FsResult<TempFile>(std::in_place, fs, temp_path, *fd);
-}
 
 FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -116,29 +199,14 @@ FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-// The name of a temporary file beside `target`: ".<file name>.tmp-" and the random digits that
-// create_temp adds. Built by appending, since g++ 12 takes "." + a temporary string for a copy
-// that may overlap itself and warns.
-std::string temp_base(const std::filesystem::path& target) {
+// The start of a temporary file's name beside `name`: ".<name>.tmp-". Built by appending, since
+// g++ 12 takes "." + a temporary string for a copy that may overlap itself and warns.
+std::string temp_base(std::string_view name) {
   std::string base(1, '.');
-  base.append(target.filename().native());
+  base.append(name);
   base.append(".tmp-");
   return base;
 }
-
-std::filesystem::path directory_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  return dir;
-}
-
-// What is at the end of the link chain of a path about to be written whole.
-struct Target {
-  std::filesystem::path path;
-  bool exists = false;
-  bool regular = false;
-  mode_t mode = 0;  // the permission bits of a regular file
-};
 
 // Whether this process may rename over or remove another user's file in a sticky directory.
 bool may_override_ownership() {
@@ -149,117 +217,64 @@ bool may_override_ownership() {
 }
 
 // Refuses, before anything is written, what renaming a new file over the existing regular file
-// `target` would refuse: the rename is the last step of a write, and for a package it comes after
-// the state that records it is saved, when a refusal could no longer undo anything.
-FsStatus check_renamable(const std::filesystem::path& target, const struct stat& st) {
-  const std::filesystem::path dir = directory_of(target);
-  struct stat dir_st {};
-  if (::stat(dir.c_str(), &dir_st) != 0) return {};  // left to the calls that follow
+// would refuse: the rename is the last step of a write, and for a package it comes after the
+// state that records it is saved, when a refusal could no longer undo anything.
+FsStatus check_renamable(const WriteTarget& target, const struct stat& dir_st) {
   // A file mounted over the name cannot be replaced (EBUSY). The kernel says so where it can;
   // otherwise a device other than the directory's gives it away.
   struct statx sx {};
-  if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+  if (::statx(target.dir.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) ==
+          0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-      return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+      return std::unexpected(error_of(std::errc::device_or_resource_busy));
     }
-  } else if (st.st_dev != dir_st.st_dev) {
-    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  } else if (target.status.st_dev != dir_st.st_dev) {
+    return std::unexpected(error_of(std::errc::device_or_resource_busy));
   }
   // In a sticky directory (/tmp) only the file's owner, the directory's owner or a process that
   // may override ownership can replace a file, even one that everybody may write.
   if ((dir_st.st_mode & S_ISVTX) != 0) {
     const uid_t me = ::geteuid();
-    if (st.st_uid != me && dir_st.st_uid != me && !may_override_ownership()) {
-      return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    if (target.status.st_uid != me && dir_st.st_uid != me && !may_override_ownership()) {
+      return std::unexpected(error_of(std::errc::operation_not_permitted));
     }
   }
   return {};
 }
 
-// Follows the links of `path` and refuses what a write in place would refuse, and for a regular
-// file what its rename would. A rename needs only the directory's permission, so without this a
-// file the user made read-only would be replaced all the same.
-FsResult<Target> examine_target(const std::filesystem::path& path, FileSystem& fs) {
-  struct stat st {};
-  // A file that is not regular is written into, so the kernel resolves its links as a write in
-  // place would: /dev/stdout, /proc/self/fd/N and a shell's >(...) lead through links whose text
-  // ("pipe:[N]") names no file at all.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    if (auto writable = fs.check_writable(path); !writable) {
-      return std::unexpected(writable.error());
-    }
-    return Target{path, true, false, 0};
-  }
-  auto resolved = replacement_target(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  Target target{std::move(*resolved)};
-  // A status that cannot be read is left to the calls that follow to report.
-  if (::stat(target.path.c_str(), &st) != 0) return target;
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (auto writable = fs.check_writable(target.path); !writable) {
-    return std::unexpected(writable.error());
-  }
-  target.exists = true;
-  target.regular = S_ISREG(st.st_mode);
-  target.mode = st.st_mode & 07777;
-  if (target.regular) {
-    if (auto renamable = check_renamable(target.path, st); !renamable) {
-      return std::unexpected(renamable.error());
-    }
-  }
-  return target;
-}
-
-// The bytes in a new temporary file beside `target`, flushed and closed; the caller removes it.
-FsResult<std::filesystem::path> write_beside(FileSystem& fs, const std::filesystem::path& target,
-                                             std::optional<mode_t> keep_mode,
-                                             std::span<const std::byte> bytes) {
-  auto created = create_temp(fs, directory_of(target), temp_base(target));
-  if (!created) return std::unexpected(created.error());
-  TempFile& temp = *created;
-  // Keep the permissions of the file being replaced: a user who has narrowed them on a file
-  // holding sealed keys must not see them widened by the next save.
-  if (keep_mode) {
-    if (auto set = fs.set_mode(temp.fd(), *keep_mode); !set) return std::unexpected(set.error());
-  }
-  if (auto written = write_all(fs, temp.fd(), bytes); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
-  if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());
-  temp.mark_renamed();  // the caller owns the removal from here
-  return temp.path();
-}
-
-FsStatus write_new_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                              FileSystem& fs, bool* placed) {
-  const auto target = replacement_target(path);
-  if (!target) return std::unexpected(target.error());
-  auto temp = write_beside(fs, *target, std::nullopt, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto moved = fs.rename_no_replace(*temp, *target); !moved) {
-    fs.remove(*temp);
-    return moved;
-  }
-  if (placed != nullptr) *placed = true;
-  return fs.sync_directory(directory_of(*target));
-}
-
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           FileSystem& fs) {
-  auto pending = PendingWrite::prepare(path, bytes, fs);
+  auto target = look_up_target(path);
+  if (!target) return std::unexpected(target.error());
+  if (auto checked = check_target(*target, fs); !checked) return checked;
+  auto pending = PendingWrite::prepare(std::move(*target), bytes, fs);
   if (!pending) return std::unexpected(pending.error());
   return pending->commit();
 }
 
 }  // namespace
 
-FsResult<int> FileSystem::create_new(const std::filesystem::path& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+FsResult<UniqueFd> open_directory(const std::filesystem::path& path, int at) {
+  const int fd = retry_open_at(at, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+FsResult<int> FileSystem::create_new(int dir, const std::filesystem::path& name, mode_t mode) {
+  const int fd = retry_open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
@@ -272,7 +287,7 @@ FsResult<std::size_t> FileSystem::write_some(int fd, std::span<const std::byte> 
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     // write() returns 0 only for an empty request, which callers never make.
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (n == 0) return std::unexpected(error_of(std::errc::io_error));
     return std::unexpected(last_error());
   }
 }
@@ -297,45 +312,51 @@ FsStatus FileSystem::close(int fd) {
   return {};
 }
 
-FsStatus FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return status_of(::rename(from.c_str(), to.c_str()));
+FsStatus FileSystem::rename(int dir, const std::filesystem::path& from,
+                            const std::filesystem::path& to) {
+  return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
-FsStatus FileSystem::rename_no_replace(const std::filesystem::path& from,
+FsStatus FileSystem::rename_no_replace(int dir, const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return std::unexpected(last_error());
+  ::unlinkat(dir, from.c_str(), 0);
   return {};
 }
 
-FsStatus FileSystem::sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+FsStatus FileSystem::sync_directory(int dir) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = ::fsync(dir);
   } while (rc != 0 && errno == EINTR);
-  const std::error_code err = rc != 0 ? last_error() : std::error_code();
-  ::close(fd);
   // Some file systems cannot sync a directory at all; there is nothing better to do on them.
-  if (err && err != std::errc::invalid_argument) return std::unexpected(err);
+  if (rc != 0 && errno != EINVAL) return std::unexpected(last_error());
   return {};
 }
 
-void FileSystem::remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-FsStatus FileSystem::check_writable(const std::filesystem::path& path) {
-  // The effective ids, which open() goes by, not the real ones that access() would take.
-  return status_of(::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS));
+void FileSystem::remove(int dir, const std::filesystem::path& name) {
+  ::unlinkat(dir, name.c_str(), 0);
 }
 
-FsResult<int> FileSystem::open_truncated(const std::filesystem::path& path) {
+FsStatus FileSystem::check_writable(int dir, const std::filesystem::path& name) {
+  // The effective ids, which open() goes by, not the real ones that access() would take.
+  if (name.empty()) {
+    // The file a descriptor refers to: the kernel's own name for it.
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    return status_of(::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS));
+  }
+  return status_of(::faccessat(dir, name.c_str(), W_OK, AT_EACCESS));
+}
+
+FsResult<int> FileSystem::open_truncated(int file) {
+  // Opening the descriptor's own /proc entry reaches the very file it was opened on.
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd = ::open(self.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
@@ -344,6 +365,210 @@ FsResult<int> FileSystem::open_truncated(const std::filesystem::path& path) {
 FileSystem& system_file_system() {
   static FileSystem fs;
   return fs;
+}
+
+WriteTarget::WriteTarget(WriteTarget&& other) noexcept
+    : kind(other.kind),
+      dir(std::move(other.dir)),
+      name(std::move(other.name)),
+      dir_text(std::move(other.dir_text)),
+      path_text(std::move(other.path_text)),
+      file(std::move(other.file)),
+      descriptor(other.descriptor),
+      status(other.status),
+      placeholder_(std::exchange(other.placeholder_, false)) {}
+
+WriteTarget& WriteTarget::operator=(WriteTarget&& other) noexcept {
+  if (this != &other) {
+    remove_placeholder();
+    kind = other.kind;
+    dir = std::move(other.dir);
+    name = std::move(other.name);
+    dir_text = std::move(other.dir_text);
+    path_text = std::move(other.path_text);
+    file = std::move(other.file);
+    descriptor = other.descriptor;
+    status = other.status;
+    placeholder_ = std::exchange(other.placeholder_, false);
+  }
+  return *this;
+}
+
+WriteTarget::~WriteTarget() { remove_placeholder(); }
+
+void WriteTarget::remove_placeholder() noexcept {
+  if (!std::exchange(placeholder_, false) || !dir) return;
+  // Only the empty file made by the lookup, should it still be there.
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, status) &&
+      st.st_size == 0) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+FsResult<WriteTarget> WriteTarget::share() const {
+  WriteTarget copy;
+  copy.kind = kind;
+  const auto duplicate = [](const UniqueFd& fd) -> FsResult<UniqueFd> {
+    if (!fd) return UniqueFd();
+    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) return std::unexpected(last_error());
+    return UniqueFd(dup);
+  };
+  auto shared_dir = duplicate(dir);
+  if (!shared_dir) return std::unexpected(shared_dir.error());
+  copy.dir = std::move(*shared_dir);
+  auto shared_file = duplicate(file);
+  if (!shared_file) return std::unexpected(shared_file.error());
+  copy.file = std::move(*shared_file);
+  copy.name = name;
+  copy.dir_text = dir_text;
+  copy.path_text = path_text;
+  copy.descriptor = descriptor;
+  copy.status = status;
+  return copy;
+}
+
+FsResult<bool> WriteTarget::unchanged() const {
+  if (kind != Kind::kNew && kind != Kind::kRegular) return true;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return kind == Kind::kNew;
+    return std::unexpected(last_error());
+  }
+  return kind == Kind::kRegular && same_file(st, status);
+}
+
+std::filesystem::path WriteTarget::display() const {
+  if (kind == Kind::kSpecial || kind == Kind::kDescriptor) return path_text;
+  return dir_text / name;
+}
+
+FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
+                                     bool create_at_dangling_link) {
+  WriteTarget target;
+  target.path_text = path;
+  if (const auto n = at == AT_FDCWD ? descriptor_named(path) : std::nullopt) {
+    struct stat own {};
+    if (::fstat(*n, &own) != 0) return std::unexpected(error_of(std::errc::bad_file_descriptor));
+    // Confirmed by the kernel's own lookup of the path: an unusual /dev or /proc that leads
+    // elsewhere makes it an ordinary path.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && same_file(named, own)) {
+      const int flags = ::fcntl(*n, F_GETFL);
+      if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return std::unexpected(error_of(std::errc::bad_file_descriptor));
+      }
+      target.kind = WriteTarget::Kind::kDescriptor;
+      target.descriptor = *n;
+      target.status = own;
+      return target;
+    }
+  }
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(error_of(std::errc::is_a_directory));
+  }
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_directory(parent, at);
+  if (!dir) return std::unexpected(dir.error());
+
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(last_error());
+    target.kind = WriteTarget::Kind::kNew;
+    target.dir = std::move(*dir);
+    target.name = name.native();
+    target.dir_text = parent;
+    return target;
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
+  if (!S_ISLNK(st.st_mode)) {
+    target.status = st;
+    if (S_ISREG(st.st_mode)) {
+      target.kind = WriteTarget::Kind::kRegular;
+      target.dir = std::move(*dir);
+      target.name = name.native();
+      target.dir_text = parent;
+      return target;
+    }
+    const int file = retry_open_at(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW);
+    if (file < 0) return std::unexpected(last_error());
+    target.kind = WriteTarget::Kind::kSpecial;
+    target.file = UniqueFd(file);
+    return target;
+  }
+  // A link: the kernel follows it, once, with the protections it gives links in shared
+  // directories, and says where it ended.
+  int file = retry_open_at(dir->get(), name.c_str(), O_PATH);
+  if (file < 0) {
+    if (errno != ENOENT || !create_at_dangling_link) {
+      if (errno == ENOENT && !create_at_dangling_link) {
+        target.kind = WriteTarget::Kind::kNew;
+        target.dir = std::move(*dir);
+        target.name = name.native();
+        target.dir_text = parent;
+        return target;
+      }
+      return std::unexpected(last_error());
+    }
+    // A link that leads nowhere: a write in place would create the file it names, and only the
+    // kernel's creation says where that is. O_NONBLOCK: should a FIFO appear there meanwhile,
+    // this must not wait for its reader.
+    const int made =
+        retry_open_at(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (made < 0) return std::unexpected(last_error());
+    const UniqueFd created(made);
+    if (::fstat(made, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_of(std::errc::file_exists));
+    target.kind = WriteTarget::Kind::kRegular;
+    target.status = st;
+    if (auto entry = entry_of(made, st, target); !entry) return std::unexpected(entry.error());
+    target.placeholder_ = st.st_size == 0;
+    return target;
+  }
+  UniqueFd found(file);
+  if (::fstat(file, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
+  target.status = st;
+  if (!S_ISREG(st.st_mode)) {
+    target.kind = WriteTarget::Kind::kSpecial;
+    target.file = std::move(found);
+    return target;
+  }
+  target.kind = WriteTarget::Kind::kRegular;
+  if (auto entry = entry_of(file, st, target); !entry) return std::unexpected(entry.error());
+  return target;
+}
+
+FsStatus check_target(const WriteTarget& target, FileSystem& fs) {
+  using Kind = WriteTarget::Kind;
+  switch (target.kind) {
+    case Kind::kDescriptor:
+      return {};
+    case Kind::kSpecial:
+      if (auto writable = fs.check_writable(target.file.get(), {}); !writable) return writable;
+      return {};
+    case Kind::kNew:
+    case Kind::kRegular:
+      break;
+  }
+  struct stat dir_st {};
+  if (::fstat(target.dir.get(), &dir_st) != 0) return std::unexpected(last_error());
+  if (target.kind == Kind::kNew) {
+    if (auto writable = fs.check_writable(target.dir.get(), {}); !writable) return writable;
+  } else if (auto writable = fs.check_writable(target.dir.get(), target.name); !writable) {
+    return writable;
+  }
+  // The new file is renamed into place: an immutable or append-only directory refuses that,
+  // and such a file refuses to be replaced.
+  if (is_locked_down(target.dir.get(), "") ||
+      (target.kind == Kind::kRegular && is_locked_down(target.dir.get(), target.name.c_str()))) {
+    return std::unexpected(error_of(std::errc::operation_not_permitted));
+  }
+  if (target.kind == Kind::kRegular) return check_renamable(target, dir_st);
+  return {};
 }
 
 FsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -356,61 +581,104 @@ FsStatus write_file_atomically(const std::filesystem::path& path,
   return write_atomically(path, std::as_bytes(bytes), fs);
 }
 
-FsStatus write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   FileSystem& fs, bool* placed) {
-  return write_new_atomically(path, std::as_bytes(std::span(bytes.data(), bytes.size())), fs,
-                              placed);
+FsStatus write_new_file_atomically(int dir, const std::filesystem::path& name,
+                                   std::string_view bytes, FileSystem& fs, bool* placed) {
+  TempFile temp(fs, dir);
+  if (auto created = temp.create(temp_base(name.native())); !created) return created;
+  if (auto written = write_all(fs, temp.fd(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+      !written) {
+    return written;
+  }
+  if (auto synced = fs.sync(temp.fd()); !synced) return synced;
+  if (auto closed = temp.close(); !closed) return closed;
+  if (auto moved = fs.rename_no_replace(dir, temp.name(), name); !moved) return moved;
+  (void)temp.release();
+  if (placed != nullptr) *placed = true;
+  return fs.sync_directory(dir);
 }
 
-FsResult<std::filesystem::path> write_target(const std::filesystem::path& path) {
-  return replacement_target(path);
+bool is_temp_name_of(std::string_view candidate, std::string_view name) {
+  // "." name ".tmp-" and the digits.
+  constexpr std::string_view kTmp = ".tmp-";
+  if (candidate.size() != 1 + name.size() + kTmp.size() + kSuffixDigits) return false;
+  if (candidate[0] != '.' || candidate.substr(1, name.size()) != name ||
+      candidate.substr(1 + name.size(), kTmp.size()) != kTmp) {
+    return false;
+  }
+  return std::ranges::all_of(candidate.substr(candidate.size() - kSuffixDigits), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
-FsStatus check_replaceable(const std::filesystem::path& path, FileSystem& fs) {
-  auto target = examine_target(path, fs);
-  if (!target) return std::unexpected(target.error());
-  return {};
-}
-
-FsResult<PendingWrite> PendingWrite::prepare(const std::filesystem::path& path,
-                                             std::span<const std::byte> bytes, FileSystem& fs) {
-  auto target = examine_target(path, fs);
-  if (!target) return std::unexpected(target.error());
-  PendingWrite pending(fs, target->path);
-  pending.dir_ = directory_of(target->path);
-  if (target->exists && !target->regular) {
-    // A FIFO or a device is written into, never renamed over: a rename would put a regular file
-    // in place of /dev/null or of the pipe that someone reads. It is opened now, so that what
-    // could refuse it (a socket, a device that is gone) does so before the caller commits to
-    // anything, and a FIFO waits for its reader here rather than after.
-    auto fd = fs.open_truncated(target->path);
-    if (!fd) return std::unexpected(fd.error());
-    pending.fd_ = *fd;
-    pending.write_in_place_ = true;
+FsResult<PendingWrite> PendingWrite::prepare(WriteTarget target, std::span<const std::byte> bytes,
+                                             FileSystem& fs) {
+  using Kind = WriteTarget::Kind;
+  PendingWrite pending(fs, std::move(target));
+  const WriteTarget& at = pending.target_;
+  if (at.kind == Kind::kDescriptor || at.kind == Kind::kSpecial) {
+    // Written into, never renamed over: a rename would put a regular file in place of
+    // /dev/null, of the pipe that someone reads, or of the log that standard output appends to.
+    // Opened (or duplicated) now, so that what could refuse it (a socket, a device that is gone)
+    // does so before the caller commits to anything, and a FIFO waits for its reader here
+    // rather than after. A duplicate shares the descriptor's offset and flags: the package
+    // follows what was written there before, and an append stays an append.
     pending.in_place_bytes_.assign(bytes.begin(), bytes.end());
+    pending.write_in_place_ = true;
+    if (at.kind == Kind::kDescriptor) {
+      const int dup = ::fcntl(at.descriptor, F_DUPFD_CLOEXEC, 3);
+      if (dup < 0) return std::unexpected(last_error());
+      pending.fd_ = dup;
+    } else {
+      auto fd = fs.open_truncated(at.file.get());
+      if (!fd) return std::unexpected(fd.error());
+      pending.fd_ = *fd;
+    }
     return pending;
   }
-  const std::optional<mode_t> keep_mode =
-      target->exists ? std::optional<mode_t>(target->mode) : std::nullopt;
-  auto temp = write_beside(fs, target->path, keep_mode, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  pending.temp_ = std::move(*temp);
+  TempFile temp(fs, at.dir.get());
+  if (auto created = temp.create(temp_base(at.name)); !created) {
+    return std::unexpected(created.error());
+  }
+  // The names a failure after this would give, made now: naming the kept file then allocates
+  // nothing.
+  pending.temp_text_ = at.dir_text / temp.name();
+  // Keep the permissions of the file being replaced: a user who has narrowed them on a file
+  // holding sealed keys must not see them widened by the next save.
+  if (at.kind == Kind::kRegular) {
+    if (auto set = fs.set_mode(temp.fd(), at.status.st_mode & 07777); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  if (auto written = write_all(fs, temp.fd(), bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto synced = fs.sync(temp.fd()); !synced) return std::unexpected(synced.error());
+  if (auto closed = temp.close(); !closed) return std::unexpected(closed.error());
+  pending.temp_ = temp.release();
   return pending;
 }
 
 PendingWrite::PendingWrite(PendingWrite&& other) noexcept
     : fs_(other.fs_),
       target_(std::move(other.target_)),
-      dir_(std::move(other.dir_)),
+      target_text_(std::move(other.target_text_)),
       temp_(std::exchange(other.temp_, {})),
+      temp_text_(std::move(other.temp_text_)),
       in_place_bytes_(std::move(other.in_place_bytes_)),
       fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_),
       write_in_place_(other.write_in_place_),
       in_place_(other.in_place_) {}
 
 PendingWrite::~PendingWrite() {
   if (fd_ >= 0) (void)fs_->close(fd_);
-  if (!temp_.empty()) fs_->remove(temp_);
+  if (committed_ != nullptr && *committed_) {
+    // Past the caller's commit point the package is kept wherever it is, with the placeholder
+    // it would have replaced.
+    target_.keep_placeholder();
+    return;
+  }
+  if (!temp_.empty()) fs_->remove(target_.dir.get(), temp_);
 }
 
 FsStatus PendingWrite::commit() {
@@ -426,31 +694,41 @@ FsStatus PendingWrite::place() {
     if (!written) return written;
     return closed;
   }
-  if (auto renamed = fs_->rename(temp_, target_); !renamed) return renamed;
+  if (auto renamed = fs_->rename(target_.dir.get(), temp_, target_.name); !renamed) {
+    return renamed;
+  }
   in_place_ = true;
+  target_.keep_placeholder();  // replaced by the new content
   temp_.clear();
   return {};
 }
 
 FsStatus PendingWrite::flush() {
   if (write_in_place_) return {};
-  return fs_->sync_directory(dir_);
+  return fs_->sync_directory(target_.dir.get());
 }
 
-std::filesystem::path PendingWrite::keep() noexcept { return std::exchange(temp_, {}); }
+std::filesystem::path PendingWrite::keep() noexcept {
+  target_.keep_placeholder();
+  if (temp_.empty()) return {};
+  temp_.clear();
+  return std::move(temp_text_);
+}
 
-FsResult<StagedFile::Writer> StagedFile::start(const std::filesystem::path& dir, FileSystem& fs) {
-  auto created = create_temp(fs, dir, ".staged.tmp-");
-  if (!created) return std::unexpected(created.error());
-  TempFile& temp = *created;
-  Writer writer(fs, dir, temp.path(), temp.fd());
-  // From here the writer owns the descriptor and the removal.
-  temp.release();
+FsResult<StagedFile::Writer> StagedFile::start(int dir, FileSystem& fs) {
+  // The writer exists before its file: from the moment the file is made, it owns its removal.
+  Writer writer(fs, dir);
+  TempFile temp(fs, dir);
+  if (auto created = temp.create(".staged.tmp-"); !created) {
+    return std::unexpected(created.error());
+  }
+  writer.fd_ = temp.fd();
+  writer.name_ = temp.release();
   return writer;
 }
 
-FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
-                                       std::span<const std::uint8_t> bytes, FileSystem& fs) {
+FsResult<StagedFile> StagedFile::write(int dir, std::span<const std::uint8_t> bytes,
+                                       FileSystem& fs) {
   auto writer = start(dir, fs);
   if (!writer) return std::unexpected(writer.error());
   if (auto appended = writer->append(bytes); !appended) return std::unexpected(appended.error());
@@ -459,15 +737,15 @@ FsResult<StagedFile> StagedFile::write(const std::filesystem::path& dir,
 
 StagedFile::Writer::Writer(Writer&& other) noexcept
     : fs_(other.fs_),
-      dir_(std::move(other.dir_)),
-      path_(std::exchange(other.path_, {})),
+      dir_(other.dir_),
+      name_(std::exchange(other.name_, {})),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
       sent_to_storage_(other.sent_to_storage_) {}
 
 StagedFile::Writer::~Writer() {
   if (fd_ >= 0) (void)fs_->close(fd_);
-  if (!path_.empty()) fs_->remove(path_);
+  if (!name_.empty()) fs_->remove(dir_, name_);
 }
 
 FsStatus StagedFile::Writer::append(std::span<const std::uint8_t> bytes) {
@@ -488,19 +766,23 @@ FsResult<StagedFile> StagedFile::Writer::finish() {
   if (auto closed = fs_->close(std::exchange(fd_, -1)); !closed) {
     return std::unexpected(closed.error());
   }
-  return StagedFile(*fs_, dir_, std::exchange(path_, {}));
+  // The staged file exists (and owns nothing) before it takes the name over, so that no
+  // allocation can fall between the two owners.
+  FsResult<StagedFile> staged(StagedFile(*fs_, dir_));
+  staged->name_ = std::exchange(name_, {});
+  return staged;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : fs_(other.fs_), dir_(std::move(other.dir_)), path_(std::exchange(other.path_, {})) {}
+    : fs_(other.fs_), dir_(other.dir_), name_(std::exchange(other.name_, {})) {}
 
 StagedFile::~StagedFile() {
-  if (!path_.empty()) fs_->remove(path_);
+  if (!name_.empty()) fs_->remove(dir_, name_);
 }
 
-FsStatus StagedFile::place(const std::filesystem::path& path) {
-  if (auto renamed = fs_->rename(path_, path); !renamed) return renamed;
-  path_.clear();
+FsStatus StagedFile::place(const std::filesystem::path& name) {
+  if (auto renamed = fs_->rename(dir_, name_, name); !renamed) return renamed;
+  name_.clear();
   return fs_->sync_directory(dir_);
 }
 
@@ -615,10 +897,12 @@ struct Descriptor {
 
 FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path,
                                                 const StartThread& start) {
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
+  return read_file_at(AT_FDCWD, path, start);
+}
+
+FsResult<keelstone::json::PaddedText> read_file_at(int dir, const std::filesystem::path& name,
+                                                   const StartThread& start) {
+  const int opened = retry_open_at(dir, name.c_str(), O_RDONLY);
   if (opened < 0) return std::unexpected(last_error());
   const Descriptor file(opened);
   const int fd = file.fd;

@@ -23,6 +23,7 @@
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/hex.hpp"
 #include "keelstone/crypto/random.hpp"
+#include "keelstone/error/try.hpp"
 #include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::store {
@@ -55,15 +56,6 @@ std::filesystem::path objects_dir_of(const std::filesystem::path& dir) {
   return dir / kObjectsDirName;
 }
 
-// Only a file that does not exist counts as absent. Any other failure to read the status (an
-// I/O error, a stale network mount) may hide a workspace, which a new one must never replace.
-CliResult<bool> state_file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(CliError::io_errno(errno));
-}
-
 CliError already_exists(const std::filesystem::path& state_path) {
   return CliError::message_error("a workspace already exists at " + state_path.string() +
                                  "; nothing was changed");
@@ -74,6 +66,18 @@ CliError no_workspace(const std::filesystem::path& state_path) {
                                  " — run `workspace init` first");
 }
 
+// Only a file that does not exist counts as absent. Any other failure to read the status (an
+// I/O error, a stale network mount) may hide a workspace, which a new one must never replace. A
+// dangling link counts as there: the final move never replaces it.
+CliResult<bool> state_file_exists(int dir) {
+  struct stat st {};
+  const std::string name(kStateFileName);
+  if (::fstatat(dir, name.c_str(), &st, 0) == 0) return true;
+  if (errno != ENOENT) return std::unexpected(CliError::io_errno(errno));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return false;
+}
+
 CliResult<void> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -82,7 +86,7 @@ CliResult<void> make_directories(const std::filesystem::path& dir) {
 }
 
 // The evidence id in the name of an evidence file: exactly "<id>.bin", the id spelled as
-// object_path spells it (36 characters, hyphenated, lower case). The id reader also takes other
+// object_name spells it (36 characters, hyphenated, lower case). The id reader also takes other
 // spellings, which name files this program never writes; those are not evidence files.
 std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_view name) {
   static constexpr std::string_view kSuffix = ".bin";
@@ -94,68 +98,163 @@ std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_vi
   return *id;
 }
 
-// Calls `is_leftover` with each name in `dir`, read as the names come (objects/ holds a file per
-// evidence item), and removes the regular files it picks. A link is never followed and a
-// directory never entered; a failure to read the directory or to remove a file is ignored, since
-// a leftover never stops a later write.
+// Calls `is_leftover` with each name in the directory `dir`, read as the names come (objects/
+// holds a file per evidence item), and removes the regular files it picks. A link is never
+// followed and a directory never entered; a failure to read the directory or to remove a file is
+// ignored, since a leftover never stops a later write.
 template <class IsLeftover>
-void remove_files_in(const std::filesystem::path& dir, const IsLeftover& is_leftover) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void remove_files_in(int dir, const IsLeftover& is_leftover) {
+  if (dir < 0) return;
+  // A descriptor of its own for the listing: closedir() closes it.
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name(entry->d_name);
     if (!is_leftover(name)) continue;
-    const std::filesystem::path path = dir / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
   }
   ::closedir(d);
 }
 
-// What a run killed before its commit point leaves behind. Every write into the workspace
-// directory and objects/ happens under the workspace lock, so once the lock is held such a file
-// is a leftover and is removed, or it would pile up with every interrupted run:
-//   - the temporary files of write_file_atomically (of the state file and of evidence files)
-//     and staged evidence files, each a copy of the whole state or of a whole evidence file;
-//   - given the state just read, the evidence files that no item of it names: an import places
-//     its evidence file before it saves the state naming it, and a run killed between the two
-//     leaves a full copy that nothing records. Only a state read whole tells which files are
-//     recorded; without one no evidence file is touched.
-void remove_leftovers(const std::filesystem::path& dir, const PersistedState* loaded) {
-  // Appended piece by piece: "." + a temporary string inserts at the front, where g++ 12's
-  // -Wrestrict sees an overlap that cannot happen.
-  std::string state_prefix = ".";
-  state_prefix.append(kStateFileName).append(".tmp-");
-  remove_files_in(dir, [&](std::string_view name) { return name.starts_with(state_prefix); });
-
-  std::vector<casewarden::contracts::EvidenceId> recorded;
-  if (loaded != nullptr) {
-    recorded.reserve(loaded->evidence.size());
-    for (const auto& item : loaded->evidence) recorded.push_back(item.id);
-    std::ranges::sort(recorded);
-  }
-  remove_files_in(objects_dir_of(dir), [&](std::string_view name) {
-    if (name.starts_with('.')) {
-      return name.starts_with(".staged.tmp-") || name.find(".bin.tmp-") != std::string_view::npos;
-    }
-    if (loaded == nullptr) return false;
-    const auto id = evidence_file_id(name);
-    return id && !std::ranges::binary_search(recorded, *id);
+// The temporary files a run killed before its commit point leaves behind, by the exact names
+// this program gives them. Every write into the workspace directory and objects/ happens under
+// the workspace lock, so once the lock is held such a file is a leftover and is removed, or it
+// would pile up with every interrupted run: each is a copy of the whole state or of a whole
+// evidence file.
+void remove_temporary_files(int dir, int objects) {
+  remove_files_in(dir, [](std::string_view name) {
+    return is_temp_name_of(name, kStateFileName) || is_temp_name_of(name, kPendingFileName);
+  });
+  remove_files_in(objects, [](std::string_view name) {
+    if (!name.starts_with('.')) return false;
+    if (is_temp_name_of(name, "staged")) return true;
+    // ".<id>.bin.tmp-<digits>", left by earlier builds, which wrote evidence files so.
+    constexpr std::size_t kEvidenceName = 40;
+    return name.size() > 1 + kEvidenceName &&
+           evidence_file_id(name.substr(1, kEvidenceName)).has_value() &&
+           is_temp_name_of(name, name.substr(1, kEvidenceName));
   });
 }
 
-CliResult<Workspace> read_workspace(const std::filesystem::path& dir) {
-  std::filesystem::path state_path = state_path_of(dir);
-  auto text = read_file(state_path);
+// The ids of this workspace's pending record, one per line; an unreadable or absent record
+// names none, and a line that is not an id exactly as written names nothing.
+std::vector<casewarden::contracts::EvidenceId> read_pending(int dir) {
+  std::vector<casewarden::contracts::EvidenceId> ids;
+  auto text = read_file_at(dir, kPendingFileName);
+  if (!text) return ids;
+  std::string_view rest = text->view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto id = casewarden::contracts::EvidenceId::parse(line);
+    if (id && id->to_string() == line) ids.push_back(*id);
+  }
+  return ids;
+}
+
+// An import records its evidence file as pending before it places it, and clears the record once
+// the state naming it is saved (or the file is removed again): a file the record names that the
+// state does not is what a killed import left. Only this workspace's record counts, so a file
+// that someone else put in objects/ is never touched.
+void remove_unrecorded_pending(const Workspace& workspace) {
+  const auto pending = read_pending(workspace.dir.get());
+  for (const auto& id : pending) {
+    const bool recorded = std::ranges::any_of(workspace.state.evidence,
+                                              [&](const auto& item) { return item.id == id; });
+    if (recorded || workspace.objects.get() < 0) continue;
+    const std::string name = object_name(id);
+    struct stat st {};
+    if (::fstatat(workspace.objects.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlinkat(workspace.objects.get(), name.c_str(), 0);
+    }
+  }
+  // The files are gone before their record: a run killed in between finds them named still.
+  if (!pending.empty() && workspace.objects.get() >= 0) {
+    (void)system_file_system().sync_directory(workspace.objects.get());
+  }
+  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+}
+
+// Opens objects/ of the held directory, keeping the reason when it cannot be.
+void open_objects(Workspace& workspace) {
+  auto objects = open_directory(kObjectsDirName, workspace.dir.get());
+  if (objects) {
+    workspace.objects = std::move(*objects);
+  } else {
+    workspace.objects_error = objects.error();
+  }
+}
+
+CliResult<UniqueFd> open_workspace_directory(const std::filesystem::path& dir) {
+  auto held = open_directory(dir);
+  if (!held) {
+    if (held.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(no_workspace(state_path_of(dir)));
+    }
+    return std::unexpected(CliError::io(held.error()));
+  }
+  return std::move(*held);
+}
+
+// A workspace directory held open, its state file looked up, before the state is read.
+struct Found {
+  std::filesystem::path state_path;
+  std::filesystem::path objects_dir;
+  UniqueFd dir;
+  WriteTarget state_target;
+};
+
+// Reads the state file found by the lookup (the state's own entry when it is a regular file).
+CliResult<PersistedState> read_state(const Found& found) {
+  const WriteTarget& target = found.state_target;
+  auto text = target.kind == WriteTarget::Kind::kRegular
+                  ? read_file_at(target.dir.get(), target.name)
+                  : read_file_at(found.dir.get(), kStateFileName);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
-      return std::unexpected(no_workspace(state_path));
+      return std::unexpected(no_workspace(found.state_path));
     }
     return std::unexpected(CliError::io(text.error()));
   }
   auto state = json::from_json<PersistedState>(*text);
   if (!state) return std::unexpected(CliError(std::move(state).error()));
-  return Workspace{std::move(*state), std::move(state_path), objects_dir_of(dir)};
+  return std::move(*state);
+}
+
+// The workspace in `dir`, its directory held and its state file looked up, not yet read.
+CliResult<Found> look_up_workspace(const std::filesystem::path& dir) {
+  Found found{state_path_of(dir), objects_dir_of(dir), {}, {}};
+  KEELSTONE_TRY_ASSIGN(found.dir, open_workspace_directory(dir));
+  auto target = look_up_target(kStateFileName, found.dir.get(), false);
+  if (!target) {
+    if (target.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(no_workspace(found.state_path));
+    }
+    return std::unexpected(CliError::io(target.error()));
+  }
+  if (target->kind == WriteTarget::Kind::kNew) {
+    return std::unexpected(no_workspace(found.state_path));
+  }
+  found.state_target = std::move(*target);
+  return found;
+}
+
+Workspace workspace_of(Found&& found, PersistedState&& state) {
+  Workspace workspace{std::move(state), std::move(found.state_path), std::move(found.objects_dir)};
+  workspace.dir = std::move(found.dir);
+  workspace.state_target = std::move(found.state_target);
+  open_objects(workspace);
+  return workspace;
 }
 
 }  // namespace
@@ -177,37 +276,33 @@ void json_write(json::Sink& out, const HexBytes& hex) {
   out.string(keelstone::crypto::hex_encode(hex.bytes));
 }
 
-CliResult<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kLockFileName;
+CliResult<WorkspaceLock> WorkspaceLock::acquire(const UniqueFd& dir) {
+  const auto lock = [](int fd) -> CliResult<void> {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(CliError::io_errno(errno));
+    return {};
+  };
+  WorkspaceLock held;
+  const std::string name(kLockFileName);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(CliError::io_errno(errno));
-  WorkspaceLock lock(fd);
-  int rc;
+  held.file_ = UniqueFd(fd);
+  KEELSTONE_TRY(lock(fd));
+  // An open file of its own: the lock lasts while this descriptor does, whatever the workspace
+  // does with the descriptor it holds.
   do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(CliError::io_errno(errno));
-  return lock;
-}
-
-WorkspaceLock::WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WorkspaceLock::~WorkspaceLock() { release(); }
-
-void WorkspaceLock::release() noexcept {
-  // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(CliError::io_errno(errno));
+  held.dir_ = UniqueFd(fd);
+  KEELSTONE_TRY(lock(fd));
+  return held;
 }
 
 CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::string_view passphrase,
@@ -215,15 +310,26 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   std::filesystem::path state_path = state_path_of(dir);
   // Checked before the lock too, so that an existing workspace is refused without touching
   // anything in its directory, even a read-only one.
-  KEELSTONE_TRY_ASSIGN(const bool exists, state_file_exists(state_path));
-  if (exists) return std::unexpected(already_exists(state_path));
+  if (auto existing = open_directory(dir)) {
+    KEELSTONE_TRY_ASSIGN(const bool exists, state_file_exists(existing->get()));
+    if (exists) return std::unexpected(already_exists(state_path));
+  } else if (existing.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(CliError::io(existing.error()));
+  }
   KEELSTONE_TRY(make_directories(dir));
-  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
+  auto held = open_directory(dir);
+  if (!held) return std::unexpected(CliError::io(held.error()));
+  UniqueFd dir_fd = std::move(*held);
+  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir_fd));
   // Another initialisation may have finished while this one waited for the lock.
-  KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(state_path));
+  KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(dir_fd.get()));
   if (appeared) return std::unexpected(already_exists(state_path));
-  std::filesystem::path objects_dir = objects_dir_of(dir);
-  KEELSTONE_TRY(make_directories(objects_dir));
+  const std::string objects_name(kObjectsDirName);
+  if (::mkdirat(dir_fd.get(), objects_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(CliError::io_errno(errno));
+  }
+  auto objects = open_directory(kObjectsDirName, dir_fd.get());
+  if (!objects) return std::unexpected(CliError::io(objects.error()));
 
   HexBytes salt{std::vector<std::uint8_t>(kNewSaltSize)};
   keelstone::crypto::random_bytes(salt.bytes);
@@ -247,12 +353,14 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
                                      {},
                                      {},
                                      std::nullopt},
-                      std::move(state_path), std::move(objects_dir), std::move(lock)};
+                      std::move(state_path), objects_dir_of(dir), std::move(lock)};
+  workspace.dir = std::move(dir_fd);
+  workspace.objects = std::move(*objects);
   // A writer that does not take the lock may still have put a workspace there meanwhile: the
   // final step never replaces one.
   bool placed = false;
-  auto written =
-      write_new_file_atomically(workspace.state_path, state_to_json(workspace.state), fs, &placed);
+  auto written = write_new_file_atomically(workspace.dir.get(), kStateFileName,
+                                           state_to_json(workspace.state), fs, &placed);
   if (!written) {
     if (placed) return std::unexpected(CliError::io(written.error()).with_note(kNotFlushedNote));
     if (written.error() == std::errc::file_exists) {
@@ -262,32 +370,44 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   }
   // Only now that the new state is in place: an initialisation refused or failed removes
   // nothing. Evidence files found in objects/ stay: they are what is left of a workspace whose
-  // state file is gone, and may be all that someone has to recover it from.
-  remove_leftovers(dir, nullptr);
+  // state file is gone, and may be all that someone has to recover it from; a pending record
+  // of that workspace goes, so that nothing ever removes them on its strength.
+  remove_temporary_files(workspace.dir.get(), workspace.objects.get());
+  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+  auto target = look_up_target(kStateFileName, workspace.dir.get(), false);
+  if (!target) {
+    return std::unexpected(CliError::io(target.error()).with_note("the workspace is created"));
+  }
+  workspace.state_target = std::move(*target);
   return workspace;
 }
 
 CliResult<Workspace> load_workspace(const std::filesystem::path& dir) {
-  return read_workspace(dir);
+  KEELSTONE_TRY_ASSIGN(Found found, look_up_workspace(dir));
+  KEELSTONE_TRY_ASSIGN(PersistedState state, read_state(found));
+  return workspace_of(std::move(found), std::move(state));
 }
 
 CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir) {
   // Not a workspace: say so without leaving a lock file in someone else's directory.
-  const std::filesystem::path state_path = state_path_of(dir);
-  struct stat st {};
-  if (::stat(state_path.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::unexpected(no_workspace(state_path));
-  }
+  KEELSTONE_TRY_ASSIGN(Found found, look_up_workspace(dir));
   // A state file the user made read-only is refused before any work, not found out at the save.
-  if (auto replaceable = check_replaceable(state_path); !replaceable) {
+  if (auto replaceable = check_target(found.state_target); !replaceable) {
     return std::unexpected(CliError::io(replaceable.error()));
   }
-  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir));
-  auto workspace = read_workspace(dir);
-  // Still under the lock, whether or not the state could be read: the temporary files go in
-  // either case, the unrecorded evidence files only with a state read whole.
-  remove_leftovers(dir, workspace ? &workspace->state : nullptr);
-  if (workspace) workspace->lock.emplace(std::move(lock));
+  KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(found.dir));
+  auto state = read_state(found);
+  if (!state) {
+    // Still under the lock: the temporary files go even so, the evidence files of an
+    // interrupted import only with a state read whole.
+    const auto objects = open_directory(kObjectsDirName, found.dir.get());
+    remove_temporary_files(found.dir.get(), objects ? objects->get() : -1);
+    return std::unexpected(std::move(state).error());
+  }
+  Workspace workspace = workspace_of(std::move(found), std::move(*state));
+  workspace.lock.emplace(std::move(lock));
+  remove_temporary_files(workspace.dir.get(), workspace.objects.get());
+  remove_unrecorded_pending(workspace);
   return workspace;
 }
 
@@ -314,7 +434,13 @@ CliResult<void> save_workspace_reporting(const Workspace& workspace, bool& state
   if (!json::is_valid_utf8(text)) {
     return std::unexpected(CliError(json::Error{std::string(kNotUtf8Message)}));
   }
-  auto pending = PendingWrite::prepare(workspace.state_path, std::as_bytes(std::span(text)), fs);
+  // A workspace that was opened holds its state file's entry; one put together in memory (a
+  // benchmark's, a test's) is looked up here, once.
+  const bool opened = workspace.state_target.kind != WriteTarget::Kind::kNew ||
+                      static_cast<bool>(workspace.state_target.dir);
+  auto target = opened ? workspace.state_target.share() : look_up_target(workspace.state_path);
+  if (!target) return std::unexpected(CliError::io(target.error()));
+  auto pending = PendingWrite::prepare(std::move(*target), std::as_bytes(std::span(text)), fs);
   if (!pending) return std::unexpected(CliError::io(pending.error()));
   if (auto placed = pending->place(); !placed) return std::unexpected(CliError::io(placed.error()));
   // The commit point: from here on the state on disk is the new one.
@@ -327,7 +453,37 @@ CliResult<void> save_workspace_reporting(const Workspace& workspace, bool& state
 
 std::filesystem::path object_path(const Workspace& workspace,
                                   const casewarden::contracts::EvidenceId& id) {
-  return workspace.objects_dir / (id.to_string() + ".bin");
+  return workspace.objects_dir / object_name(id);
+}
+
+std::string object_name(const casewarden::contracts::EvidenceId& id) {
+  return id.to_string() + ".bin";
+}
+
+CliResult<int> objects_directory(const Workspace& workspace) {
+  if (!workspace.objects) return std::unexpected(CliError::io(workspace.objects_error));
+  return workspace.objects.get();
+}
+
+CliResult<void> record_pending(Workspace& workspace, const casewarden::contracts::EvidenceId& id,
+                               FileSystem& fs) {
+  workspace.pending.push_back(id);
+  std::string text;
+  for (const auto& each : workspace.pending) text.append(each.to_string()).push_back('\n');
+  auto target = look_up_target(kPendingFileName, workspace.dir.get(), false);
+  if (!target) return std::unexpected(CliError::io(target.error()));
+  auto pending = PendingWrite::prepare(std::move(*target), std::as_bytes(std::span(text)), fs);
+  if (!pending) return std::unexpected(CliError::io(pending.error()));
+  if (auto committed = pending->commit(); !committed) {
+    return std::unexpected(CliError::io(committed.error()));
+  }
+  return {};
+}
+
+void clear_pending(Workspace& workspace) {
+  if (workspace.pending.empty()) return;
+  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+  workspace.pending.clear();
 }
 
 }  // namespace casewardenctl::store

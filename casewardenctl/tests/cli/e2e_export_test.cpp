@@ -318,8 +318,9 @@ TEST(ExportCreateTest, RefusalsInTheirOrderLeaveNothingBehind) {
        allow_line(f),
        "error: export for case CaseId(" + short_form(f.a) +
            ") includes redactions that have not been previewed and confirmed\n"},
+      // --out is looked up once, before the gate: a missing directory is refused there too.
       {"missing directory", create_args(f, f.a, {f.e1}, (tmp / "no" / "pkg.json").string()),
-       std::string(kPassphrase), allow_line(f), "error: io error: No such file or directory\n"},
+       std::string(kPassphrase), "", "error: io error: No such file or directory\n"},
       // A directory could never take the package: refused before the gate, as the own files.
       {"a directory", create_args(f, f.a, {f.e1}, empty.string()), typo, "",
        "error: io error: Is a directory\n"},
@@ -620,16 +621,19 @@ class Captured : public Output {
 class FailingAfterTheSave : public store::FileSystem {
  public:
   enum class Fault { kPackageMove, kStateDirectoryFlush, kThrowAfterStateRename };
-  FailingAfterTheSave(Fault fault, fs::path workspace) : fault_(fault), ws_(std::move(workspace)) {}
+  explicit FailingAfterTheSave(Fault fault) : fault_(fault) {}
 
-  store::FsStatus rename(const fs::path& from, const fs::path& to) override {
-    if (fault_ == Fault::kPackageMove && to.filename() != "workspace.json") {
+  store::FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+    if (fault_ == Fault::kPackageMove && to != "workspace.json") {
       return std::unexpected(std::make_error_code(std::errc::io_error));
     }
-    return FileSystem::rename(from, to);
+    auto renamed = FileSystem::rename(dir, from, to);
+    state_renamed_ = renamed && to == "workspace.json";
+    return renamed;
   }
-  store::FsStatus sync_directory(const fs::path& dir) override {
-    if (fs::equivalent(dir, ws_)) {
+  // Only the flush that follows the rename of the state file fails.
+  store::FsStatus sync_directory(int dir) override {
+    if (std::exchange(state_renamed_, false)) {
       if (fault_ == Fault::kStateDirectoryFlush) {
         return std::unexpected(std::make_error_code(std::errc::io_error));
       }
@@ -640,7 +644,7 @@ class FailingAfterTheSave : public store::FileSystem {
 
  private:
   Fault fault_;
-  fs::path ws_;
+  bool state_renamed_ = false;
 };
 
 // The rename of workspace.json is the commit point: whatever fails after it, the change stays
@@ -687,7 +691,7 @@ TEST(CommitPointTest, AFailureAfterTheSaveKeepsEverythingAndSaysWhatWasSaved) {
     auto parsed = parse_command_line(args);
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
     Captured out;
-    FailingAfterTheSave failing(row.fault, f.ws);
+    FailingAfterTheSave failing(row.fault);
     const auto result = run_command(std::get<Cli>(parsed), out, failing);
     ASSERT_FALSE(result);
     const std::string message = result.error().message();
@@ -724,8 +728,8 @@ TEST(CommitPointTest, AFailureAfterTheSaveKeepsEverythingAndSaysWhatWasSaved) {
 class ReaderGoneBeforeTheWrite : public store::FileSystem {
  public:
   explicit ReaderGoneBeforeTheWrite(std::thread& reader) : reader_(reader) {}
-  store::FsResult<int> open_truncated(const fs::path& path) override {
-    auto opened = FileSystem::open_truncated(path);
+  store::FsResult<int> open_truncated(int file) override {
+    auto opened = FileSystem::open_truncated(file);
     reader_.join();
     return opened;
   }

@@ -417,7 +417,7 @@ TEST(EvidenceImportTest, AResultLineThatCannotBeWrittenTakesThePlacedBlobBack) {
   }
 }
 
-TEST(EvidenceImportTest, AnEvidenceFileNoItemNamesGoesWithTheNextChange) {
+TEST(EvidenceImportTest, AnEvidenceFileLeftByAKilledImportGoesWithTheNextChange) {
   TempDir tmp;
   const fs::path ws = copy_workspace(tmp / "ws");
   const std::string case_id = create_case(ws);
@@ -425,9 +425,15 @@ TEST(EvidenceImportTest, AnEvidenceFileNoItemNamesGoesWithTheNextChange) {
   write_bytes(file, "recorded bytes");
   const std::string recorded = imported_id(import(ws, case_id, file));
   // What an import killed after placing its evidence file and before saving leaves: a whole
-  // file under an evidence file's name, which no item names.
+  // file under an evidence file's name, which no item names, and the workspace's pending record
+  // naming it.
   const std::string stray = cc::EvidenceId::new_id().to_string();
   const fs::path stray_path = ws / "objects" / (stray + ".bin");
+  const fs::path pending = ws / "workspace.pending";
+  // One that no pending record names (copied in by hand, kept by workspace-init, another
+  // workspace's) is never removed.
+  const fs::path foreign = ws / "objects" / (cc::EvidenceId::new_id().to_string() + ".bin");
+  write_bytes(foreign, "not this workspace's to remove");
   struct Row {
     std::string name;
     std::vector<std::string> args;  // after "--dir <ws>"
@@ -481,6 +487,7 @@ TEST(EvidenceImportTest, AnEvidenceFileNoItemNamesGoesWithTheNextChange) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     write_bytes(stray_path, "a whole copy that nothing records");
+    write_bytes(pending, stray + "\n");
     std::vector<std::string> args{"--dir", ws.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const RunResult r = run_cli(args, RunEnv{row.passphrase, {}, {}});
@@ -492,6 +499,8 @@ TEST(EvidenceImportTest, AnEvidenceFileNoItemNamesGoesWithTheNextChange) {
     }
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(fs::exists(stray_path), !row.removed);
+    EXPECT_EQ(fs::exists(pending), !row.removed);
+    EXPECT_EQ(read_text(foreign), "not this workspace's to remove");
     EXPECT_EQ(read_text(ws / "objects" / (recorded + ".bin")), "recorded bytes");
     EXPECT_EQ(item_in(state_of(ws), recorded).original_hash.to_string(),
               hash_text("recorded bytes"));

@@ -179,12 +179,12 @@ class FailingSaves : public store::FileSystem {
   bool fail_sync_directory = false;
   bool throw_in_sync_directory = false;  // an allocation that fails right after the rename
 
-  store::FsStatus rename(const std::filesystem::path& from,
+  store::FsStatus rename(int dir, const std::filesystem::path& from,
                          const std::filesystem::path& to) override {
     if (fail_rename) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return FileSystem::rename(from, to);
+    return FileSystem::rename(dir, from, to);
   }
-  store::FsStatus sync_directory(const std::filesystem::path& dir) override {
+  store::FsStatus sync_directory(int dir) override {
     if (fail_sync_directory) return std::unexpected(std::make_error_code(std::errc::io_error));
     if (throw_in_sync_directory) throw std::bad_alloc();
     return FileSystem::sync_directory(dir);
@@ -210,12 +210,12 @@ TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
     bool commit_fails;
     bool undone;
     bool committed;
-    bool kept;
+    bool in_place;      // the commit flag, which keeps what the leaf staged from then on
     std::string error;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"saved", false, false, false, false, false, false, true, false, ""},
-      {"saved, commit fails", false, false, false, false, true, false, true, false,
+      {"saved", false, false, false, false, false, false, true, true, ""},
+      {"saved, commit fails", false, false, false, false, true, false, true, true,
        "io error: File exists"},
       {"leaf fails", true, false, false, false, false, true, false, false, "no case x"},
       {"rename fails", false, true, false, false, false, true, false, false,
@@ -232,6 +232,8 @@ TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
     casewarden::test_support::TempDir tmp;
     const std::filesystem::path state_path = tmp / "workspace.json";
     store::Workspace ws{fixture().state, state_path, tmp / "objects", std::nullopt};
+    ws.dir = std::move(*store::open_directory(tmp.path()));
+    ws.state_target = std::move(*store::look_up_target("workspace.json", ws.dir.get()));
     const Cli cli{tmp.path(), false, {}};
     NoOutput out;
     FailingSaves fs;
@@ -242,7 +244,6 @@ TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
     ctx.workspace_.emplace(std::move(ws));
     bool undone = false;
     bool committed = false;
-    bool kept = false;
     ctx.on_failure([&] { undone = true; });
     ctx.after_save({
         .commit = [&]() -> CliResult<void> {
@@ -250,10 +251,7 @@ TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
           if (c.commit_fails) return std::unexpected(CliError::io_errno(EEXIST));
           return {};
         },
-        .keep = [&]() -> std::string {
-          kept = true;
-          return "the package is at P";
-        },
+        .kept_note = "the package is at P",
     });
     // As the frame runs the save step: what it throws is the command's error.
     CliResult<void> outcome;
@@ -270,7 +268,7 @@ TEST(ContextTest, TheRenameOfTheStateFileIsTheCommitPoint) {
     EXPECT_EQ(finished ? "" : finished.error().message(), c.error);
     EXPECT_EQ(undone, c.undone);
     EXPECT_EQ(committed, c.committed);
-    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(*ctx.commit_flag(), c.in_place);
   }
 }
 

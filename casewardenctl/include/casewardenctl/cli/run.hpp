@@ -73,27 +73,39 @@ class Context {
     // Run, in order, after a successful save step; the first failure is the command's error,
     // which says itself what the saved state records and where what it made is.
     std::move_only_function<CliResult<void>()> commit;
-    // Run instead of `commit` when the state was put in place but the command failed all the
-    // same (the directory flush after the rename, an exception): keeps what `commit` would have
-    // put in place where it stands, never removing it, and returns what the error line adds
-    // about it. Must not throw before the thing is kept.
-    std::move_only_function<std::string()> keep;
+    // What the error line adds when the state was put in place but the command failed all the
+    // same (the directory flush after the rename, an exception): where what `commit` would have
+    // put in place is kept. Made before the save, so that saying it allocates nothing then; the
+    // thing itself is kept from the commit point on (PendingWrite::keep_once(commit_flag())).
+    std::string kept_note;
   };
   // Dropped unrun when the command fails before its state is in place, so that whatever it owns
   // (a staged file) is released then.
   void after_save(AfterSave step) { after_save_.push_back(std::move(step)); }
+  // Set at the commit point, the rename of the state file, and never cleared: what the leaf
+  // staged is kept from that moment on, whatever fails or throws afterwards.
+  [[nodiscard]] const bool* commit_flag() const { return &state_in_place_; }
 
   // Used by the frame: the error of the exception being handled (error_of_current_exception),
   // noted as coming after the save when the state is already in place. Call it only inside a
-  // catch handler.
+  // catch handler. Should memory run out while the error is made after the save, it is the
+  // out-of-memory error with its note, made before the save.
   [[nodiscard]] CliError error_of_exception();
 
   // Used by the frame: ends the command with the outcome of its work and save step. On success
   // runs the commits, returning the first failure. On failure before the state is in place runs
   // the undos and drops the commits; after it, undoes nothing, keeps what the commits would have
-  // placed, and adds to the error what was saved and kept. Returns the command's outcome.
+  // placed, and adds to the error what was saved and kept. Either way the pending record of the
+  // evidence files the command placed is dropped. Returns the command's outcome.
   [[nodiscard]] CliResult<void> finish(CliResult<void> outcome);
 
+ private:
+  // Declared before what the leaf registers, so that it outlives it: a staged file reads it when
+  // it is dropped. Set by the save at the rename of the state file, before anything that can
+  // throw.
+  bool state_in_place_ = false;
+
+ public:
   // Used by the frame.
   std::optional<store::Passphrase> passphrase_;
   std::optional<store::Workspace> workspace_;
@@ -104,10 +116,16 @@ class Context {
   const Cli& cli_;
   Output& out_;
   store::FileSystem& fs_;
-  // Set by the save at the rename of the state file, before anything that can throw.
-  bool state_in_place_ = false;
-  // What the error line says was saved, when the command fails after the commit point.
-  std::vector<std::string> notes_;
+  // What the error line says was saved, when the command fails after the commit point, made
+  // before the save: after a failed flush, after anything else.
+  std::string not_flushed_note_;
+  std::string saved_note_;
+  std::string kept_note_;  // what is kept, alone: for a leaf's own error after the save
+  bool flush_failed_ = false;
+  bool thrown_after_save_ = false;
+  // The error of memory running out after the save, with its note, made before the save.
+  std::optional<CliError> out_of_memory_after_save_;
+  bool error_noted_ = false;  // the error already says what is saved
 };
 
 // Carries out `cli.command`: its steps in order, the first failure ending it. Returns success or

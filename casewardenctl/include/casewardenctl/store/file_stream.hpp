@@ -25,6 +25,8 @@ class FileReader {
   // Opens `path` for reading. Errors are the platform's: ENOENT when it does not exist, EACCES,
   // EISDIR for a directory, ...
   [[nodiscard]] static FsResult<FileReader> open(const std::filesystem::path& path);
+  // Opens the file `name` in the directory `dir` (a descriptor), as open() does.
+  [[nodiscard]] static FsResult<FileReader> open_at(int dir, const std::filesystem::path& name);
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;
@@ -77,13 +79,13 @@ struct HashedCopy {
   keelstone::crypto::ContentHash hash;
 };
 
-// Copies `source` from where it stands to its end into a new staged file in `dir` (StagedFile:
+// Copies `source` from where it stands to its end into a new staged file in the directory `dir`
+// (a descriptor the caller keeps open while the copy lives; StagedFile:
 // flushed to stable storage, to be placed by the caller), hashing the very buffers that are
 // written, each byte read once: whatever happens to the source file meanwhile, the hash is the
 // hash of the copy. The hash is taken on the calling thread while a worker thread writes (see
 // read_pieces). On failure nothing is left in `dir`; the error is the failing call's.
-[[nodiscard]] FsResult<HashedCopy> stage_hashed_copy(FileReader& source,
-                                                     const std::filesystem::path& dir,
+[[nodiscard]] FsResult<HashedCopy> stage_hashed_copy(FileReader& source, int dir,
                                                      FileSystem& fs = system_file_system(),
                                                      const StartThread& start = start_thread);
 

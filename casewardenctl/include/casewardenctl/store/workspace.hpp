@@ -1,7 +1,8 @@
 #pragma once
 
 // The workspace directory: its state file `workspace.json`, the directory `objects/` of evidence
-// files, and the lock that orders the runs which change it.
+// files, the lock that orders the runs which change it, and the record of evidence files being
+// placed (`workspace.pending`).
 //
 // A command that changes the workspace opens it with load_workspace_for_update (or creates it
 // with init_workspace), which takes the workspace lock first and keeps it in the returned
@@ -10,18 +11,24 @@
 // overwriting the earlier one's changes. A command that only reads uses load_workspace and takes
 // no lock: saves replace the file atomically, so a reader always sees one whole state.
 //
+// The directory, `objects/` and the state file are looked up once, when the workspace is opened;
+// every later read and write goes through the descriptors held in the Workspace, so that a link
+// planted or a directory swapped while a command runs cannot redirect a save.
+//
 // Under the lock, load_workspace_for_update and init_workspace remove what a run killed before
 // its commit point left behind (regular files only, never following a link, never looking into
 // a subdirectory; a file that cannot be removed stays, without an error):
-//   - the temporary files of an interrupted write: those named ".workspace.json.tmp-*" in the
-//     directory, ".*.bin.tmp-*" and ".staged.tmp-*" in objects/;
-//   - for load_workspace_for_update, the evidence files that the state just read names nowhere
-//     (init_workspace leaves every evidence file where it is, as a new state names none): files in
-//     objects/ named exactly "<id>.bin", the id as object_path writes it (36 characters,
-//     hyphenated, lower-case hex), whose id is that of no item in `evidence`. An import places
-//     its evidence file before it saves the state that names it, so a run killed in between
-//     leaves such a file. Any other name in objects/ is left alone, and nothing is removed on
-//     the strength of a state that could not be read, nor by load_workspace.
+//   - the temporary files of an interrupted write, by the exact names this program gives them
+//     (".<name>.tmp-" and 16 lower-case hex digits): of "workspace.json" and "workspace.pending"
+//     in the directory, of "staged" and of an evidence file in objects/;
+//   - for load_workspace_for_update, the evidence files that this workspace's pending record
+//     names and the state just read does not: an import records its evidence file there before
+//     it places it, and removes the record once the state naming it is saved, so a run killed in
+//     between leaves such a file. An evidence file that no pending record names is never removed,
+//     whoever put it there (a file kept by init_workspace, another workspace sharing objects/, a
+//     copy made by hand), and nothing is removed on the strength of a state that could not be
+//     read, nor by load_workspace. init_workspace drops a pending record it finds without
+//     removing any evidence file.
 
 #include <cstdint>
 #include <expected>
@@ -55,6 +62,7 @@ namespace casewardenctl::store {
 inline constexpr std::string_view kStateFileName = "workspace.json";
 inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kLockFileName = "workspace.lock";
+inline constexpr std::string_view kPendingFileName = "workspace.pending";
 // The description inside the Json error of a save refused for a text that is not UTF-8.
 inline constexpr std::string_view kNotUtf8Message = "the state holds text that is not valid UTF-8";
 // The start of the description inside the Json error of a save refused for a value whose
@@ -132,48 +140,63 @@ struct PersistedState {
   }
 };
 
-// The exclusive advisory lock of one workspace directory: flock(2) on `workspace.lock` in it,
-// which is created when missing (permission bits 0666 less the umask) and never deleted. Held
-// until the object is dropped; the operating system also releases it when the process ends,
+// The exclusive advisory lock of one workspace directory: flock(2) on the directory itself, held
+// open, and on `workspace.lock` in it, which is created when missing (permission bits 0666 less
+// the umask) and never deleted. The directory cannot be deleted while it holds a workspace, so a
+// lock file removed or replaced while a command runs (as one removes a stale lock) cannot let a
+// second command in; the lock file is still taken first, for earlier builds that lock only it.
+// Held until the object is dropped; the operating system also releases it when the process ends,
 // however it ends. Locks are per open file, so one process must not acquire the same workspace's
 // lock twice (the second call would wait for ever).
 class WorkspaceLock {
  public:
   // Waits until no other holder has the lock, then takes it. Fails with Io when the lock file
-  // cannot be opened or created (the directory is missing or not writable) or cannot be locked.
-  [[nodiscard]] static CliResult<WorkspaceLock> acquire(const std::filesystem::path& dir);
+  // cannot be opened or created (the directory is not writable) or either cannot be locked.
+  [[nodiscard]] static CliResult<WorkspaceLock> acquire(const UniqueFd& dir);
 
-  WorkspaceLock(WorkspaceLock&& other) noexcept;
-  WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
+  WorkspaceLock(WorkspaceLock&& other) noexcept = default;
+  WorkspaceLock& operator=(WorkspaceLock&& other) noexcept = default;
   WorkspaceLock(const WorkspaceLock&) = delete;
   WorkspaceLock& operator=(const WorkspaceLock&) = delete;
-  ~WorkspaceLock();
+  ~WorkspaceLock() = default;
 
  private:
-  explicit WorkspaceLock(int fd) : fd_(fd) {}
-  void release() noexcept;
+  WorkspaceLock() = default;
 
-  int fd_ = -1;
+  UniqueFd file_;
+  UniqueFd dir_;
 };
 
 // An opened workspace, owned by the command runner for the life of one command.
 struct Workspace {
   PersistedState state;
-  // The directory joined with "workspace.json", as the user wrote the directory.
+  // The directory joined with "workspace.json", as the user wrote the directory (for messages).
   std::filesystem::path state_path;
-  // The directory joined with "objects"; opening a workspace does not check that it exists.
+  // The directory joined with "objects" (for messages); opening a workspace does not check that
+  // it exists.
   std::filesystem::path objects_dir;
   // Held by a workspace opened for a change (init_workspace, load_workspace_for_update) until
   // it is dropped; empty for one opened for reading.
   std::optional<WorkspaceLock> lock{};
+  // The workspace directory, held open since it was opened.
+  UniqueFd dir{};
+  // objects/, held open since the workspace was opened; empty when it could not be opened, with
+  // the reason in `objects_error`.
+  UniqueFd objects{};
+  std::error_code objects_error{};
+  // Where the state file is saved: the entry found when the workspace was opened.
+  WriteTarget state_target{};
+  // The evidence files (ids) this command has recorded as being placed (record_pending).
+  std::vector<casewarden::contracts::EvidenceId> pending{};
 };
 
 // Creates a new workspace in `dir` (made with its missing parents when needed) and writes it:
 // a new 16-byte salt, a new signing key sealed under `passphrase`, three new random ids, and
 // empty lists and maps. The returned workspace holds the lock. Errors:
 //   - Message "a workspace already exists at <dir>/workspace.json; nothing was changed" when the
-//     status of that path can be read (any kind of file, a directory too; links are followed, so
-//     a dangling link does not count); checked before anything is made and again under the lock,
+//     status of that path can be read (any kind of file, a directory too; links are followed, and
+//     a dangling link, which the final step would not replace, counts too); checked before
+//     anything is made and again under the lock,
 //     so that of two concurrent creations only one succeeds; the file is finally moved into
 //     place without replacing one that appeared meanwhile, with the same refusal;
 //   - Io when the status of that path cannot be read for any reason but its absence, before
@@ -183,8 +206,9 @@ struct Workspace {
 //   - the errors of save_workspace; a failure to flush the directory once the file is in place
 //     says so (kNotFlushedNote), since the workspace then exists.
 // Directories created before a failure stay; `workspace.json` is either written whole or absent.
-// Once it is written (and only then), the leftovers described at the top are removed: the new
-// state names no evidence, so every evidence file already in `dir`/objects goes too.
+// Once it is written (and only then), the temporary files described at the top are removed and
+// a pending record is dropped; evidence files already in `dir`/objects stay, since they may be
+// all that is left to recover a lost state from.
 [[nodiscard]] CliResult<Workspace> init_workspace(const std::filesystem::path& dir,
                                                   std::string_view passphrase,
                                                   FileSystem& fs = system_file_system());
@@ -198,12 +222,13 @@ struct Workspace {
 
 // Opens the workspace in `dir` for a change: waits for and takes the workspace lock, reads the
 // state as load_workspace does, then, still under the lock, removes the leftovers described at
-// the top: the temporary files whether or not the state was read, the evidence files that no
-// item of the state names only when it was read whole. The lock is kept in the returned
-// workspace. Errors as load_workspace (the no-workspace message comes before any lock file is
-// created), Io when the lock cannot be taken, and Io before anything else (no lock file made,
-// nothing removed) when the save would be refused: `workspace.json` exists but this process may
-// not write it (check_replaceable, "Permission denied" for a file made read-only).
+// the top: the temporary files whether or not the state was read, the evidence files that the
+// pending record names and no item of the state names only when it was read whole (the record
+// goes with them). The lock is kept in the returned workspace. Errors as load_workspace (the
+// no-workspace message comes before any lock file is created), Io when the lock cannot be taken,
+// and Io before anything else (no lock file made, nothing removed) when the save would be
+// refused: `workspace.json` exists but this process may not write it (check_target, "Permission
+// denied" for a file made read-only, "Operation not permitted" for an immutable one).
 [[nodiscard]] CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir);
 
 // Writes `workspace.state` to `workspace.state_path` in the pretty JSON form (two-space indent,
@@ -228,8 +253,27 @@ struct Workspace {
 // The pretty JSON text that save_workspace writes.
 [[nodiscard]] std::string state_to_json(const PersistedState& state);
 
-// The evidence file of `id`: objects_dir joined with "<id as 36-character text>.bin". Pure.
+// The evidence file of `id`: objects_dir joined with object_name(id). Pure; for messages, since
+// evidence files are reached through the held objects/ (objects_directory).
 [[nodiscard]] std::filesystem::path object_path(const Workspace& workspace,
                                                 const casewarden::contracts::EvidenceId& id);
+// "<id as 36-character text>.bin", the name of an evidence file in objects/.
+[[nodiscard]] std::string object_name(const casewarden::contracts::EvidenceId& id);
+
+// The descriptor of objects/, or Io with the reason it could not be opened.
+[[nodiscard]] CliResult<int> objects_directory(const Workspace& workspace);
+
+// Adds `id` to this workspace's pending record and writes the record, flushed to stable storage,
+// before its evidence file is placed: should the command be killed before its save, the next
+// command that changes the workspace removes that file. Errors: Io. Precondition: the workspace
+// is opened for a change.
+[[nodiscard]] CliResult<void> record_pending(Workspace& workspace,
+                                             const casewarden::contracts::EvidenceId& id,
+                                             FileSystem& fs = system_file_system());
+// Removes the pending record once the state naming its files is saved, or once they are removed
+// again by a command that failed before its save. Never fails: a record left behind names only
+// files the state records, or files that are gone, and the next command that changes the
+// workspace drops it.
+void clear_pending(Workspace& workspace);
 
 }  // namespace casewardenctl::store
