@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <new>
@@ -859,6 +861,258 @@ TEST(ExportCreateTest, StandardOutputAndOpenDescriptorsTakeThePackage) {
                          keelstone::json::to_json(m, keelstone::json::Style::kPretty));
   }
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"ws"});
+}
+
+// Runs `script` with /bin/sh in `dir`, "$B" standing for the program and the passphrase set;
+// returns its exit status. What it writes goes where the script sends it.
+int run_script(const fs::path& dir, const std::string& script) {
+  const std::string command = "cd '" + dir.string() + "' && B='" + binary_path().string() +
+                              "' CASEWARDEN_PASSPHRASE='" + std::string(kPassphrase) +
+                              "' /bin/sh -c '" + script + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command line of an export of the fixture's evidence to `out`, for a script.
+std::string create_line(const Fixture& f, const std::string& out) {
+  std::string line = "\"$B\"";
+  for (const std::string& arg : create_args(f, f.a, {f.e1}, out)) line += " " + arg;
+  return line;
+}
+
+// --out naming one of the program's descriptors is written into that descriptor, after what it
+// already holds and after the result line, whatever file is behind it: nothing is renamed over
+// the file, so an append stays an append and what the shell wrote around the command stays.
+TEST(ExportCreateTest, AnOpenDescriptorIsWrittenIntoWhereItStands) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  struct Row {
+    std::string name;
+    std::string script;  // OUT stands for the export's command line, writing to --out
+    std::string out;     // what --out names
+    std::string log;     // the file "log" afterwards: RESULT and PACKAGE stand for what they are
+  };
+  const std::vector<Row> rows = {
+      {"standard output appended to a file", "echo earlier > log; OUT >> log", "/dev/stdout",
+       "earlier\nRESULTPACKAGE"},
+      {"standard output of a group", "{ echo before; OUT; echo after; } > log", "/dev/stdout",
+       "before\nRESULTPACKAGEafter\n"},
+      {"another descriptor appended", "echo earlier > log; OUT 3>> log > result", "/dev/fd/3",
+       "earlier\nPACKAGE"},
+      {"through /proc", "echo earlier > log; OUT 3>> log > result", "/proc/self/fd/3",
+       "earlier\nPACKAGE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string script = row.script;
+    script.replace(script.find("OUT"), 3, create_line(f, row.out));
+    ASSERT_EQ(run_script(tmp.path(), script + " 2> err"), 0) << read_text(tmp / "err");
+    EXPECT_EQ(read_text(tmp / "err"), "");
+    const cc::ExportManifest m = state_of(f.ws).exports.back();
+    std::string log = row.log;
+    log.replace(log.find("PACKAGE"), 7,
+                keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+    const std::string result = allow_line(f) + result_line(row.out, m);
+    if (log.find("RESULT") != std::string::npos) {
+      log.replace(log.find("RESULT"), 6, result);
+    } else {
+      EXPECT_EQ(read_text(tmp / "result"), result);
+    }
+    EXPECT_EQ(read_text(tmp / "log"), log);
+    EXPECT_EQ(names_in(tmp.path()).count(".log.tmp-"), 0U);
+    for (const std::string& name : names_in(tmp.path())) EXPECT_FALSE(name.starts_with(".log"));
+  }
+}
+
+// A descriptor the program cannot write a package into is refused before anything is done: one
+// open on the workspace's own files (by identity, whatever path opened it), one open only for
+// reading, one that is not open.
+TEST(ExportCreateTest, ADescriptorThatCannotTakeThePackageIsRefusedFirst) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const std::string blob = "ws/objects/" + state_of(f.ws).evidence.front().id.to_string() + ".bin";
+  const std::string own = "error: refusing to write the export over the workspace's own file ";
+  struct Row {
+    std::string name;
+    std::string redirect;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"the state file", "3>> ws/workspace.json", "/dev/fd/3", own + "/dev/fd/3\n"},
+      {"the lock file", "3>> ws/workspace.lock", "/proc/self/fd/3", own + "/proc/self/fd/3\n"},
+      {"an evidence file", "3>> " + blob, "/dev/fd/3", own + "/dev/fd/3\n"},
+      {"standard output on the state file", ">> ws/workspace.json", "/dev/stdout",
+       own + "/dev/stdout\n"},
+      {"the state file read only", "3< ws/workspace.json", "/dev/fd/3", own + "/dev/fd/3\n"},
+      {"another file read only", "3< err.old", "/dev/fd/3",
+       "error: io error: Bad file descriptor\n"},
+      {"not open", "", "/dev/fd/99", "error: io error: Bad file descriptor\n"},
+  };
+  const std::string state_before = read_text(f.ws / "workspace.json");
+  const std::string blob_before = read_text(tmp / blob);
+  write_text(tmp / "err.old", "read only");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int status =
+        run_script(tmp.path(), create_line(f, row.out) + " " + row.redirect + " 2> err");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_text(tmp / "err"), row.err);
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
+    EXPECT_EQ(read_text(tmp / blob), blob_before);
+    EXPECT_EQ(read_text(f.ws / "workspace.lock"), "");
+  }
+}
+
+// Only the program's own temporary names are cleared from the workspace directory: the names it
+// makes itself are refused as --out, any other name there is the user's and stays.
+TEST(ExportCreateTest, OnlyTheProgramsOwnTemporaryNamesAreCleared) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path mine = f.ws / ".workspace.json.tmp-export1";
+  ASSERT_EQ(run_cli(create_args(f, f.a, {f.e1}, mine.string())).status, 0);
+  ASSERT_EQ(run_cli({"--dir", f.ws.string(), "case", "create", "--title", "t"}).status, 0);
+  EXPECT_TRUE(fs::exists(mine));
+  for (const std::string name : {".workspace.json.tmp-0123456789abcdef", "workspace.pending",
+                                 ".workspace.pending.tmp-fedcba9876543210"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, (f.ws / name).string()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: refusing to write the export over the workspace's own file " +
+                         (f.ws / name).string() + "\n");
+    EXPECT_FALSE(fs::exists(f.ws / name));
+  }
+}
+
+// A target the final move could not replace because of its attributes (append-only, immutable,
+// or in a directory so marked) is refused before anything is done, like a read-only one.
+TEST(ExportCreateTest, AnAppendOnlyOrImmutableTargetIsRefusedFirst) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const fs::path out = tmp / "out";
+  fs::create_directories(out);
+  write_text(out / "pkg.json", "kept");
+  if (std::system(("chattr +a '" + (out / "pkg.json").string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "file attributes cannot be set here";
+  }
+  (void)std::system(("chattr -a '" + (out / "pkg.json").string() + "'").c_str());
+  struct Row {
+    std::string name;
+    std::string attribute;
+    fs::path marked;
+    fs::path target;
+  };
+  const std::vector<Row> rows = {
+      {"append-only file", "a", out / "pkg.json", out / "pkg.json"},
+      {"immutable file", "i", out / "pkg.json", out / "pkg.json"},
+      {"new file in an immutable directory", "i", out, out / "new.json"},
+      {"file in an append-only directory", "a", out, out / "pkg.json"},
+  };
+  const std::string before = read_text(f.ws / "workspace.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string marked = "'" + row.marked.string() + "'";
+    ASSERT_EQ(std::system(("chattr +" + row.attribute + " " + marked).c_str()), 0);
+    const RunResult r = run_cli(create_args(f, f.a, {f.e1}, row.target.string()));
+    (void)std::system(("chattr -" + row.attribute + " " + marked).c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: io error: Operation not permitted\n");
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), before);
+    EXPECT_EQ(names_in(out), std::set<std::string>{"pkg.json"});
+    EXPECT_EQ(read_text(out / "pkg.json"), "kept");
+  }
+}
+
+// A link planted at --out, or a directory on its path swapped for a link, after the lookup and
+// before the package is moved into place, changes nothing: the package lands in the directory
+// entry that was looked up, and the workspace's own files stay as they were.
+class SwappingBeforeTheMove : public store::FileSystem {
+ public:
+  explicit SwappingBeforeTheMove(std::function<void()> swap) : swap_(std::move(swap)) {}
+  store::FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+    if (to == "pkg.json" && swap_) std::exchange(swap_, nullptr)();
+    return FileSystem::rename(dir, from, to);
+  }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST(CommitPointTest, ALinkPlantedDuringTheExportCannotRedirectThePackage) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path out = tmp / "out";
+  const fs::path real = tmp / "real";
+  fs::create_directories(out);
+  fs::create_directories(real);
+  struct Row {
+    std::string name;
+    fs::path given;              // --out
+    std::function<void()> swap;  // between the lookup and the move
+    fs::path lands;              // where the package must be
+  };
+  const std::vector<Row> rows = {
+      {"a link planted at the name", out / "pkg.json",
+       [&] { fs::create_symlink(f.ws / "workspace.json", out / "pkg.json"); }, out / "pkg.json"},
+      {"a directory swapped for a link", tmp / "cur" / "pkg.json",
+       [&] {
+         fs::rename(tmp / "cur", tmp / "old");
+         fs::create_directory_symlink(f.ws, tmp / "cur");
+       },
+       tmp / "old" / "pkg.json"},
+  };
+  fs::create_directory_symlink(real, tmp / "cur");
+  fs::remove(tmp / "cur");
+  fs::create_directories(tmp / "cur");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = read_text(f.ws / "workspace.json");
+    auto parsed = parse_command_line(create_args(f, f.a, {f.e1}, row.given.string()));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Captured captured;
+    SwappingBeforeTheMove swapping(row.swap);
+    const auto result = run_command(std::get<Cli>(parsed), captured, swapping);
+    ASSERT_TRUE(result) << result.error().message();
+    const store::PersistedState after = state_of(f.ws);
+    EXPECT_FALSE(fs::is_symlink(row.lands));
+    EXPECT_EQ(read_text(row.lands),
+              keelstone::json::to_json(after.exports.back(), keelstone::json::Style::kPretty));
+    // The state is the one the export saved, not its package.
+    EXPECT_NE(read_text(f.ws / "workspace.json"), before);
+    EXPECT_NO_THROW((void)state_of(f.ws));
+  }
+}
+
+// Removing workspace.lock while a command holds the lock (as one removes a stale lock) does not
+// let a second command in: it waits for the first, and both changes are kept.
+TEST(ExportCreateTest, ARemovedLockFileDoesNotLetASecondCommandIn) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  write_text(tmp / "evidence.txt", "imported while the export waited");
+  // The export holds the lock and waits for the FIFO's reader once its decision is printed.
+  const std::string script =
+      create_line(f, (tmp / "pipe").string()) +
+      " > export.out 2> export.err & exporting=$!; "
+      "for i in $(seq 600); do grep -q decision export.out && break; sleep 0.1; done; "
+      "rm ws/workspace.lock; "
+      "\"$B\" --dir ws evidence import --case " +
+      f.a +
+      " --file evidence.txt --type document --title t > import.out 2> import.err & importing=$!; "
+      "sleep 1; kill -0 $importing && echo waiting > import.state; "
+      "cat pipe > package; wait $exporting; e=$?; wait $importing; i=$?; "
+      "test $e = 0 && test $i = 0";
+  EXPECT_EQ(run_script(tmp.path(), script), 0)
+      << read_text(tmp / "export.err") << read_text(tmp / "import.err");
+  EXPECT_EQ(read_text(tmp / "import.state"), "waiting\n");
+  const store::PersistedState after = state_of(f.ws);
+  const std::string imported = id_after(read_text(tmp / "import.out"), "evidence imported: ");
+  EXPECT_EQ(after.evidence.back().id.to_string(), imported);
+  EXPECT_EQ(read_text(tmp / "package"),
+            keelstone::json::to_json(after.exports.back(), keelstone::json::Style::kPretty));
+  EXPECT_EQ(read_text(f.ws / "objects" / (imported + ".bin")), "imported while the export waited");
 }
 
 TEST(ExportVerifyTest, ChecksTheHashAgainstTheContentOnly) {
