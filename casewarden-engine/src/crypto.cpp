@@ -1,6 +1,8 @@
 #include "casewarden/engine/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -32,11 +34,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 EngineError derivation_failed() { return EngineError(CoreError::encryption_failed()); }
 
-// Fetching the algorithm searches OpenSSL's provider tables under a lock; it is done once. The
-// result is immutable and may be shared by every thread.
+// Fetching the algorithm searches OpenSSL's provider tables under a lock; it is done once, by
+// start_key_derivation when the program calls it, else by the first derivation. The result is
+// immutable and may be shared by every thread. A fetch that failed is not tried again.
 EVP_MAC* hmac_algorithm() {
   static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   return mac.get();
+}
+
+// Whether the errors OpenSSL queued on this thread include an allocation that failed. They are
+// taken off the queue, so that they are not reported again by a later, unrelated call.
+bool queued_allocation_failure() {
+  bool found = false;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) found = true;
+  }
+  return found;
 }
 
 // HMAC-SHA-256 of the concatenated `parts` under `key`, into `out`. OpenSSL's HKDF refuses an
@@ -62,6 +75,24 @@ bool hmac_sha256(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key,
 }
 
 }  // namespace
+
+keelstone::error::StartResult<void> start_key_derivation() {
+  using keelstone::error::StartError;
+  // The fetch below would run into OpenSSL's default context; should setting that up have run
+  // out of memory, the fetch crashes instead of failing.
+  if (OSSL_LIB_CTX_get0_global_default() == nullptr) {
+    return std::unexpected(StartError::out_of_memory("OpenSSL"));
+  }
+  if (hmac_algorithm() == nullptr) {
+    // The HMAC implementation is built into OpenSSL's default provider, so a fetch fails for
+    // lack of memory or because a configuration left that provider out. OpenSSL does not mark
+    // every allocation that failed as such; what it does mark is reported as one.
+    if (queued_allocation_failure()) return std::unexpected(StartError::out_of_memory("OpenSSL"));
+    return std::unexpected(
+        StartError::refused("OpenSSL", "the HMAC algorithm could not be fetched"));
+  }
+  return {};
+}
 
 EngineResult<DerivedKey> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                      std::optional<std::span<const std::uint8_t>> salt,

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST(HkdfTest, StableSubkeysUseTheSystemLabelsAsText) {
   for (const Case& c : kCases) {
     EXPECT_EQ(hex_of(derive_stable_subkey(root, c.label)), c.expected) << c.label;
   }
+}
+
+// What the start fetches is what later derivations use, on the calling thread and on helper
+// threads alike, and starting again changes nothing.
+TEST(HkdfTest, DerivesOnEveryThreadAfterStartingTwice) {
+  for (int i = 0; i < 2; ++i) {
+    const auto started = start_key_derivation();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+  const Key32 root = key_of(0);
+  const std::string_view expected =
+      "1d0ad54b08e0099e85c6a7303372e3dda445a6363d457d9d31dc896e378defd9";
+  std::vector<std::string> derived(4);
+  std::vector<std::thread> threads;
+  for (std::string& out : derived) {
+    threads.emplace_back([&root, &out] { out = hex_of(derive_stable_subkey(root, "case-title")); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& d : derived) EXPECT_EQ(d, expected);
+  EXPECT_EQ(hex_of(derive_stable_subkey(root, "case-title")), expected);
 }
 
 TEST(HkdfTest, NoSaltEqualsAnEmptySaltAndThirtyTwoZeroBytes) {

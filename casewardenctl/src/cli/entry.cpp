@@ -1,5 +1,6 @@
 #include "casewardenctl/cli/entry.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -7,9 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "casewarden/engine/crypto.hpp"
 #include "casewardenctl/cli/output.hpp"
 #include "casewardenctl/cli/parse.hpp"
 #include "casewardenctl/cli/run.hpp"
+#include "keelstone/crypto/start.hpp"
+#include "keelstone/error/start_error.hpp"
+#include "keelstone/json/start.hpp"
 #include "keelstone/json/utf8.hpp"
 
 namespace casewardenctl::cli {
@@ -32,6 +37,32 @@ std::string program_name(const char* argv0) {
 int report(Output& err, const CliError& error) {
   (void)err.write("error: " + lossy_utf8(error.message()) + "\n");
   return 1;
+}
+
+// A library that runs out of memory while starting is reported as any allocation that failed
+// is; any other refusal names the library.
+CliError start_failure(const keelstone::error::StartError& error) {
+  if (error.is<keelstone::error::StartError::OutOfMemory>()) return CliError::io_errno(ENOMEM);
+  return CliError::message_error(error.message());
+}
+
+// Every library sets itself up here, on the main thread, before a workspace or its lock is
+// touched. Left to their first use, OpenSSL's set-up and fetch and simdjson's processor
+// detection happened wherever that use was, possibly on a helper thread in the middle of a
+// command, and an allocation that failed there crashed or terminated the process. Here
+// OpenSSL's failures are reported, and should simdjson's still end the process, nothing has
+// been done yet.
+CliResult<void> start_libraries() {
+  if (auto started = keelstone::json::start_parser(); !started) {
+    return std::unexpected(start_failure(started.error()));
+  }
+  if (auto started = keelstone::crypto::start_primitives(); !started) {
+    return std::unexpected(start_failure(started.error()));
+  }
+  if (auto started = casewarden::engine::start_key_derivation(); !started) {
+    return std::unexpected(start_failure(started.error()));
+  }
+  return {};
 }
 
 int parse_and_run(int argc, const char* const* argv, Output& out, Output& err) {
@@ -71,6 +102,7 @@ int cli_main(int argc, const char* const* argv) {
   // The runner turns what its command throws into the command's error; what is left (building
   // the command tree, parsing, the error line itself) can only be an allocation that failed.
   try {
+    if (auto started = start_libraries(); !started) return report(err, started.error());
     return parse_and_run(argc, argv, out, err);
   } catch (...) {
     try {

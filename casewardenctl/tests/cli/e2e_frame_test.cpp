@@ -142,6 +142,43 @@ TEST(EntryTest, StatusesAndStreams) {
   EXPECT_EQ(version.err, "");
 }
 
+// A library that cannot start, made so here through the environment it reads, is the error line
+// and status 1 before the command line is read (a refused one would be status 2) and before the
+// workspace directory is made.
+TEST(EntryTest, ALibraryThatCannotStartIsTheErrorLineAndNothingIsDone) {
+  TempDir tmp;
+  // OpenSSL with its base provider alone, which has no HMAC.
+  const fs::path conf = tmp / "base-provider-only.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                         "[providers]\nbase = base\n[base]\nactivate = 1\n";
+  struct Row {
+    std::string variable;
+    std::string value;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"SIMDJSON_FORCE_IMPLEMENTATION", "no-such-implementation",
+       "error: could not start simdjson: the implementation it chose, \"unsupported\", cannot "
+       "run on this processor\n"},
+      {"OPENSSL_CONF", conf.string(),
+       "error: could not start OpenSSL: the HMAC algorithm could not be fetched\n"},
+  };
+  const fs::path ws = tmp / "ws";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable);
+    RunEnv env;
+    env.extra[row.variable] = row.value;
+    for (const auto& args : {std::vector<std::string>{"--dir", ws.string(), "workspace-init"},
+                             std::vector<std::string>{"--no-such-option"}}) {
+      const RunResult r = run_cli(args, env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_FALSE(fs::exists(ws));
+  }
+}
+
 TEST(EntryTest, ColourFollowsTheEnvironmentOffATerminal) {
   // Not a terminal: plain, unless forced.
   const RunResult plain = run_cli({"casee"}, RunEnv{{}, {{"TERM", "xterm"}}, {}});

@@ -12,6 +12,7 @@
 
 #include "casewarden/engine/error.hpp"
 #include "keelstone/crypto/secret.hpp"
+#include "keelstone/error/start_error.hpp"
 
 namespace casewarden::engine {
 
@@ -19,6 +20,17 @@ inline constexpr std::size_t kDerivedKeySize = 32;
 
 // A derived key. Wiped when dropped or moved from; never printed; copied only through clone().
 using DerivedKey = keelstone::crypto::SecretArray<kDerivedKeySize>;
+
+// Fetches, now, the OpenSSL HMAC implementation that every later derivation of the process
+// uses, so that the fetch happens on the calling thread instead of within the first derivation,
+// which may run on a helper thread. Safe to call more than once and from several threads; the
+// first call that fetches decides for the whole process, and a failed fetch is not retried.
+// Without it the first derivation fetches.
+//
+// Fails with StartError::OutOfMemory when OpenSSL cannot set up its default context, or reports
+// a failed allocation while fetching; with StartError::Refused when the fetch failed otherwise
+// (a configuration that leaves out the default provider). Derivations would then all fail.
+[[nodiscard]] keelstone::error::StartResult<void> start_key_derivation();
 
 // A per-value key: HKDF-SHA-256 of the root key `ikm` with `salt` (any length; empty is the same
 // as no salt) and `info` (any length, used as one string, raw bytes), 32 bytes of output.

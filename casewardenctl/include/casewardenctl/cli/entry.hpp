@@ -9,8 +9,11 @@ namespace casewardenctl::cli {
 // standard error in one write); 2 when the command line was refused (the parser's message and
 // usage, or the help, on standard error). SIGPIPE and SIGXFSZ are ignored from here on, so that
 // a closed output pipe or a write past the file-size limit becomes the failing command's Io
-// error instead of ending the process unreported. No exception leaves it: one that escapes the
-// parser or the runner (an allocation that failed) is the command's error line and status 1.
+// error instead of ending the process unreported. Before the command line is read, the
+// libraries set themselves up (libsodium, OpenSSL's default context and HMAC, simdjson's choice
+// of implementation); one that cannot is the error line and status 1, and nothing else is done.
+// No exception leaves it: one that escapes the parser or the runner (an allocation that failed)
+// is the command's error line and status 1.
 [[nodiscard]] int cli_main(int argc, const char* const* argv);
 
 }  // namespace casewardenctl::cli
