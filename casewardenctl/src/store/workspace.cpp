@@ -144,12 +144,16 @@ void remove_temporary_files(int dir, int objects) {
   });
 }
 
-// The ids of this workspace's pending record, one per line; an unreadable or absent record
-// names none, and a line that is not an id exactly as written names nothing.
-std::vector<casewarden::contracts::EvidenceId> read_pending(int dir) {
+// The ids of this workspace's pending record, one per line; an absent record names none, and a
+// line that is not an id exactly as written names nothing. Nothing for a record that exists but
+// cannot be read, which is kept for a later command.
+std::optional<std::vector<casewarden::contracts::EvidenceId>> read_pending(int dir) {
   std::vector<casewarden::contracts::EvidenceId> ids;
   auto text = read_file_at(dir, kPendingFileName);
-  if (!text) return ids;
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return ids;
+    return std::nullopt;
+  }
   std::string_view rest = text->view();
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -166,11 +170,14 @@ std::vector<casewarden::contracts::EvidenceId> read_pending(int dir) {
 // state does not is what a killed import left. Only this workspace's record counts, so a file
 // that someone else put in objects/ is never touched.
 void remove_unrecorded_pending(const Workspace& workspace) {
+  // Without objects/ the files cannot be removed now: the record stays for a later command.
+  if (!workspace.objects) return;
   const auto pending = read_pending(workspace.dir.get());
-  for (const auto& id : pending) {
+  if (!pending) return;
+  for (const auto& id : *pending) {
     const bool recorded = std::ranges::any_of(workspace.state.evidence,
                                               [&](const auto& item) { return item.id == id; });
-    if (recorded || workspace.objects.get() < 0) continue;
+    if (recorded) continue;
     const std::string name = object_name(id);
     struct stat st {};
     if (::fstatat(workspace.objects.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -179,7 +186,7 @@ void remove_unrecorded_pending(const Workspace& workspace) {
     }
   }
   // The files are gone before their record: a run killed in between finds them named still.
-  if (!pending.empty() && workspace.objects.get() >= 0) {
+  if (!pending->empty()) {
     (void)system_file_system().sync_directory(workspace.objects.get());
   }
   ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);

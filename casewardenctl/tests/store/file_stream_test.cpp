@@ -219,16 +219,41 @@ TEST(ReadPiecesTest, WhatAStepThrowsReachesTheCaller) {
 
 TEST(FileReaderTest, OpenReportsThePlatformsErrors) {
   const TempDir tmp;
+  const auto dir = open_directory(tmp.path());
+  ASSERT_TRUE(dir);
   struct Row {
-    fs::path path;
+    fs::path name;  // in the temporary directory
     int error;
   };
-  for (const Row& row : std::vector<Row>{
-           {tmp / "missing", ENOENT}, {tmp.path(), EISDIR}, {tmp / "missing" / "x", ENOENT}}) {
-    const auto opened = FileReader::open(row.path);
+  for (const Row& row :
+       std::vector<Row>{{"missing", ENOENT}, {".", EISDIR}, {"missing/x", ENOENT}}) {
+    SCOPED_TRACE(row.name);
+    const std::error_code expected(row.error, std::generic_category());
+    const auto opened = FileReader::open(tmp.path() / row.name);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), std::error_code(row.error, std::generic_category()));
+    EXPECT_EQ(opened.error(), expected);
+    const auto opened_at = FileReader::open_at(dir->get(), row.name);
+    ASSERT_FALSE(opened_at);
+    EXPECT_EQ(opened_at.error(), expected);
   }
+}
+
+// A file is opened through the directory held, wherever that directory has gone since.
+TEST(FileReaderTest, OpenAtGoesThroughTheDirectoryHeld) {
+  const TempDir tmp;
+  fs::create_directory(tmp / "held");
+  write_file(tmp / "held" / "f", "bytes");
+  const auto dir = open_directory(tmp / "held");
+  ASSERT_TRUE(dir);
+  fs::rename(tmp / "held", tmp / "moved");
+  fs::create_directory(tmp / "held");
+  write_file(tmp / "held" / "f", "other");
+  auto reader = FileReader::open_at(dir->get(), "f");
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> buffer(16);
+  const auto n = reader->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(text(std::span(buffer).first(*n)), "bytes");
 }
 
 TEST(FileReaderTest, AFileCutShortWhileItIsReadEndsTheReadEarly) {
@@ -248,6 +273,8 @@ TEST(StageHashedCopyTest, StagesTheBytesReadAndTheirHash) {
   const TempDir tmp;
   const fs::path dir = tmp / "objects";
   fs::create_directory(dir);
+  const auto objects = open_directory(dir);
+  ASSERT_TRUE(objects);
   for (const Mode& mode : modes()) {
     for (const Content& c : kContents) {
       SCOPED_TRACE(mode.name + ", " + c.name);
@@ -255,10 +282,11 @@ TEST(StageHashedCopyTest, StagesTheBytesReadAndTheirHash) {
       const fs::path path = tmp / c.name;
       fs::remove(path);
       Source source(path, content, c.fifo);
-      auto copy = stage_hashed_copy(source.reader(), dir, system_file_system(), mode.start);
+      auto copy =
+          stage_hashed_copy(source.reader(), objects->get(), system_file_system(), mode.start);
       ASSERT_TRUE(copy) << copy.error().message();
       EXPECT_EQ(copy->hash, keelstone::crypto::blake3_hash(bytes(content)));
-      ASSERT_TRUE(copy->file.place(dir / "blob.bin"));
+      ASSERT_TRUE(copy->file.place("blob.bin"));
       EXPECT_TRUE(casewarden::test_support::read_file(dir / "blob.bin") == content);
       EXPECT_EQ(entries(dir), std::set<std::string>{"blob.bin"});
       fs::remove(dir / "blob.bin");
@@ -304,6 +332,8 @@ TEST(StageHashedCopyTest, SendsTheCopyToStorageInRunsAndLeavesNothingOnAFailure)
   const TempDir tmp;
   const fs::path dir = tmp / "objects";
   fs::create_directory(dir);
+  const auto objects = open_directory(dir);
+  ASSERT_TRUE(objects);
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string content = content_of_size(40 * kMiB + 3);
   write_file(tmp / "f", content);
@@ -313,7 +343,7 @@ TEST(StageHashedCopyTest, SendsTheCopyToStorageInRunsAndLeavesNothingOnAFailure)
       LimitedFileSystem fs(content.size());
       auto source = FileReader::open(tmp / "f");
       ASSERT_TRUE(source);
-      auto copy = stage_hashed_copy(*source, dir, fs, mode.start);
+      auto copy = stage_hashed_copy(*source, objects->get(), fs, mode.start);
       ASSERT_TRUE(copy) << copy.error().message();
       // Every 16 MiB written is sent on at once; the rest is left to the final flush.
       const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 16 * kMiB},
@@ -325,7 +355,7 @@ TEST(StageHashedCopyTest, SendsTheCopyToStorageInRunsAndLeavesNothingOnAFailure)
     LimitedFileSystem full(content.size() / 2);
     auto source = FileReader::open(tmp / "f");
     ASSERT_TRUE(source);
-    const auto copy = stage_hashed_copy(*source, dir, full, mode.start);
+    const auto copy = stage_hashed_copy(*source, objects->get(), full, mode.start);
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), std::make_error_code(std::errc::no_space_on_device));
     EXPECT_TRUE(entries(dir).empty());
@@ -354,6 +384,8 @@ TEST(StageHashedCopyTest, AWriteThatThrowsReachesTheCallerAndLeavesNothing) {
   const TempDir tmp;
   const fs::path dir = tmp / "objects";
   fs::create_directory(dir);
+  const auto objects = open_directory(dir);
+  ASSERT_TRUE(objects);
   const std::string content = content_of_size(3 * kPieceBuffers * kPieceSize);
   write_file(tmp / "f", content);
   for (const Mode& mode : modes()) {
@@ -361,7 +393,7 @@ TEST(StageHashedCopyTest, AWriteThatThrowsReachesTheCallerAndLeavesNothing) {
     ThrowingFileSystem fs(content.size() / 2);
     auto source = FileReader::open(tmp / "f");
     ASSERT_TRUE(source);
-    EXPECT_THROW((void)stage_hashed_copy(*source, dir, fs, mode.start), std::bad_alloc);
+    EXPECT_THROW((void)stage_hashed_copy(*source, objects->get(), fs, mode.start), std::bad_alloc);
     EXPECT_TRUE(entries(dir).empty());
   }
 }

@@ -1,5 +1,6 @@
 #include "casewardenctl/store/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,22 +88,26 @@ TEST(WriteFileAtomicallyTest, WritesBytesAndCreatesMissingFiles) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-// The real calls, but for those told to fail, each with its error.
+// The real calls, but for those told to fail, each with its error; `before_rename` changes the
+// file system between the lookup of a path and the rename that ends its write, as another
+// program could.
 class ScriptedFileSystem : public FileSystem {
  public:
   std::optional<std::errc> check_writable_fails;
   std::optional<std::errc> rename_fails;
   std::optional<std::errc> sync_directory_fails;
+  std::function<void()> before_rename;
 
-  FsStatus check_writable(const fs::path& path) override {
+  FsStatus check_writable(int dir, const fs::path& name) override {
     if (check_writable_fails) return fail(*check_writable_fails);
-    return FileSystem::check_writable(path);
+    return FileSystem::check_writable(dir, name);
   }
-  FsStatus rename(const fs::path& from, const fs::path& to) override {
+  FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
     if (rename_fails) return fail(*rename_fails);
-    return FileSystem::rename(from, to);
+    if (before_rename) before_rename();
+    return FileSystem::rename(dir, from, to);
   }
-  FsStatus sync_directory(const fs::path& dir) override {
+  FsStatus sync_directory(int dir) override {
     if (sync_directory_fails) return fail(*sync_directory_fails);
     return FileSystem::sync_directory(dir);
   }
@@ -119,8 +124,15 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// An existing file this process may not write is refused before anything is written, and so is
-// a directory; a new file is never asked about.
+// The lookup and check_target, as write_file_atomically starts.
+FsStatus look_up_and_check(const fs::path& path, FileSystem& fs) {
+  auto target = look_up_target(path);
+  if (!target) return std::unexpected(target.error());
+  return check_target(*target, fs);
+}
+
+// An existing file this process may not write is refused before anything is written, and so are
+// a new file in a directory it may not write and a directory.
 TEST(WriteFileAtomicallyTest, RefusesWhatAWriteInPlaceWouldRefuse) {
   struct Case {
     std::string name;
@@ -132,7 +144,8 @@ TEST(WriteFileAtomicallyTest, RefusesWhatAWriteInPlaceWouldRefuse) {
       {"existing file not writable", "file", true, std::errc::permission_denied},
       {"through a link", "link", true, std::errc::permission_denied},
       {"a directory", "sub", false, std::errc::is_a_directory},
-      {"a new file", "new", true, std::nullopt},
+      {"a new file in a directory not writable", "new", true, std::errc::permission_denied},
+      {"a new file", "new", false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +157,7 @@ TEST(WriteFileAtomicallyTest, RefusesWhatAWriteInPlaceWouldRefuse) {
     ScriptedFileSystem fs;
     if (c.refuse_writing) fs.check_writable_fails = std::errc::permission_denied;
     const fs::path path = tmp.path() / c.path;
-    const auto checked = check_replaceable(path, fs);
+    const auto checked = look_up_and_check(path, fs);
     const auto written = write_file_atomically(path, std::string_view("new"), fs);
     if (c.error) {
       ASSERT_FALSE(checked);
@@ -160,6 +173,75 @@ TEST(WriteFileAtomicallyTest, RefusesWhatAWriteInPlaceWouldRefuse) {
     EXPECT_EQ(support::read_file(tmp.path() / "file"), "old");
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
   }
+}
+
+// Another program swaps a link or a directory in between the lookup of the path and the rename
+// that ends the write: the rename still lands in the directory entry that was looked up, and
+// what the planted link names is never touched.
+TEST(WriteFileAtomicallyTest, ALinkOrDirectorySwappedInAfterTheLookupCannotRedirectTheWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> swap;
+    std::string written;  // under the root: the file that ends up holding the bytes
+  };
+  const Case cases[] = {
+      {"the directory replaced by a link to another",
+       [](const fs::path& root) {
+         fs::rename(root / "ws", root / "ws-moved");
+         fs::create_directory_symlink("elsewhere", root / "ws");
+       },
+       "ws-moved/state"},
+      {"a link planted at the name",
+       [](const fs::path& root) {
+         fs::remove(root / "ws" / "state");
+         fs::create_symlink(root / "victim", root / "ws" / "state");
+       },
+       "ws/state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path& root = tmp.path();
+    fs::create_directory(root / "ws");
+    fs::create_directory(root / "elsewhere");
+    write_all(root / "ws" / "state", "old");
+    write_all(root / "elsewhere" / "state", "victim");
+    write_all(root / "victim", "victim");
+    ScriptedFileSystem fs;
+    int swaps = 0;
+    fs.before_rename = [&] {
+      ++swaps;
+      c.swap(root);
+    };
+    ASSERT_TRUE(write_file_atomically(root / "ws" / "state", std::string_view("new"), fs));
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(support::read_file(root / c.written), "new");
+    EXPECT_FALSE(fs::is_symlink(root / c.written));
+    EXPECT_EQ(entries(root / c.written.substr(0, c.written.find('/'))),
+              std::set<std::string>{"state"});
+    EXPECT_EQ(support::read_file(root / "elsewhere" / "state"), "victim");
+    EXPECT_EQ(entries(root / "elsewhere"), std::set<std::string>{"state"});
+    EXPECT_EQ(support::read_file(root / "victim"), "victim");
+  }
+}
+
+// A path naming one of this program's descriptors is written into a duplicate of it, keeping its
+// flags: the earlier content of a file opened for appending stays, and the bytes follow it.
+TEST(WriteFileAtomicallyTest, AppendsToADescriptorOpenForAppending) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "log";
+  write_all(log, "earlier\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  const UniqueFd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending);
+  const std::string path = "/proc/self/fd/" + std::to_string(appending.get());
+  ASSERT_TRUE(write_file_atomically(path, std::string_view("appended\n")));
+  EXPECT_EQ(support::read_file(log), "earlier\nappended\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // written into, not renamed over
+  EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"log"});
 }
 
 // A FIFO (or a device) is written into, as a write in place would: it stays what it is, and no
@@ -212,7 +294,9 @@ TEST(PendingWriteTest, TheTargetChangesOnlyOnCommit) {
     fs.rename_fails = c.rename_fails;
     fs.sync_directory_fails = c.sync_directory_fails;
     {
-      auto pending = PendingWrite::prepare(target, bytes_of("new"), fs);
+      auto found = look_up_target(target);
+      ASSERT_TRUE(found);
+      auto pending = PendingWrite::prepare(std::move(*found), bytes_of("new"), fs);
       ASSERT_TRUE(pending);
       EXPECT_EQ(support::read_file(target), "old");
       EXPECT_EQ(entries(tmp.path()).size(), 2U);  // the target and the staged bytes
@@ -241,8 +325,13 @@ TEST(PendingWriteTest, AFifoIsOpenedWhenPreparedAndWrittenOnCommit) {
   const fs::path fifo = tmp.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {
+    // Looked up before the reader starts: the lookup opens nothing for reading or writing, so a
+    // failed one leaves no reader waiting for ever.
+    auto found = look_up_target(fifo);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind, WriteTarget::Kind::kSpecial);
     auto read = std::async(std::launch::async, [&] { return support::read_file(fifo); });
-    auto pending = PendingWrite::prepare(fifo, bytes_of("later"));
+    auto pending = PendingWrite::prepare(std::move(*found), bytes_of("later"));
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->writes_in_place());
     EXPECT_FALSE(pending->in_place());
@@ -260,10 +349,176 @@ TEST(PendingWriteTest, AFifoIsOpenedWhenPreparedAndWrittenOnCommit) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const auto refused = PendingWrite::prepare(socket_path, bytes_of("never"));
+  auto socket_target = look_up_target(socket_path);
+  ASSERT_TRUE(socket_target);
+  const auto refused = PendingWrite::prepare(std::move(*socket_target), bytes_of("never"));
   ::close(sock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::no_such_device_or_address);
+}
+
+// Past the caller's own commit point, dropping the write keeps its temporary file where
+// temp_path() names it, with the bytes, for the caller to report; before it, the file goes.
+TEST(PendingWriteTest, KeepsItsTemporaryFileOnceTheCallerHasCommitted) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    TempDir tmp;
+    const fs::path target = tmp.path() / "pkg.json";
+    write_all(target, "old");
+    fs::path temp;
+    {
+      auto found = look_up_target(target);
+      ASSERT_TRUE(found);
+      auto pending = PendingWrite::prepare(std::move(*found), bytes_of("new"));
+      ASSERT_TRUE(pending);
+      pending->keep_once(&committed);
+      temp = pending->temp_path();
+    }
+    EXPECT_EQ(temp.parent_path(), tmp.path());
+    EXPECT_TRUE(is_temp_name_of(temp.filename().native(), "pkg.json")) << temp;
+    EXPECT_EQ(support::read_file(target), "old");
+    if (committed) {
+      EXPECT_EQ(support::read_file(temp), "new");
+      EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"pkg.json", temp.filename().string()}));
+    } else {
+      EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"pkg.json"});
+    }
+  }
+}
+
+// Whether `fd` is the directory at `path`.
+bool is_directory_at(const UniqueFd& fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A descriptor of this process at a number of its own, well above the ones in use.
+UniqueFd duplicate_high(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 100)); }
+
+TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directory(root / "sub");
+  fs::create_directory(root / "other");
+  write_all(root / "file", "x");
+  write_all(root / "other" / "real", "x");
+  fs::create_symlink(root / "other" / "real", root / "link");
+  fs::create_symlink(root / "other" / "missing", root / "dangling");
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd read_end(ends[0]);
+  const UniqueFd write_end(ends[1]);
+  const UniqueFd writable = duplicate_high(write_end.get());
+  const UniqueFd read_only = duplicate_high(read_end.get());
+  UniqueFd closed = duplicate_high(write_end.get());
+  ASSERT_TRUE(writable && read_only && closed);
+  const std::string closed_number = std::to_string(closed.get());
+  closed.reset();
+  const std::string writable_number = std::to_string(writable.get());
+  const std::string read_only_number = std::to_string(read_only.get());
+
+  using Kind = WriteTarget::Kind;
+  struct Case {
+    std::string name;
+    fs::path path;
+    bool create_at_dangling_link;
+    std::optional<std::errc> error;
+    Kind kind = Kind::kNew;
+    fs::path dir = {};      // kNew, kRegular: the directory held
+    std::string file = {};  // kNew, kRegular: the name in it
+  };
+  const auto none = std::nullopt;
+  const Case cases[] = {
+      {"a new name", root / "new", true, none, Kind::kNew, root, "new"},
+      {"a regular file", root / "file", true, none, Kind::kRegular, root, "file"},
+      {"a link to a file in another directory", root / "link", true, none, Kind::kRegular,
+       root / "other", "real"},
+      {"a dangling link", root / "dangling", true, none, Kind::kRegular, root / "other", "missing"},
+      {"a dangling link, not followed", root / "dangling", false, none, Kind::kNew, root,
+       "dangling"},
+      {"a directory", root / "sub", true, std::errc::is_a_directory},
+      {"a path ending in /.", root / "sub" / ".", true, std::errc::is_a_directory},
+      {"a path ending in /", root.string() + "/sub/", true, std::errc::is_a_directory},
+      {"/proc/self/fd/N", "/proc/self/fd/" + writable_number, true, none, Kind::kDescriptor},
+      {"/dev/fd/N", "/dev/fd/" + writable_number, true, none, Kind::kDescriptor},
+      {"a descriptor open for reading only", "/dev/fd/" + read_only_number, true,
+       std::errc::bad_file_descriptor},
+      {"a closed descriptor", "/proc/self/fd/" + closed_number, true,
+       std::errc::bad_file_descriptor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = look_up_target(c.path, AT_FDCWD, c.create_at_dangling_link);
+    if (c.error) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->kind, c.kind);
+    if (c.kind == Kind::kDescriptor) {
+      EXPECT_EQ(target->descriptor, writable.get());
+      EXPECT_EQ(target->display(), c.path);
+    } else {
+      EXPECT_TRUE(is_directory_at(target->dir, c.dir));
+      EXPECT_EQ(target->name, c.file);
+      // Named in messages as the kernel reached it.
+      EXPECT_EQ(target->display(), c.dir / c.file);
+    }
+  }
+  // The placeholder of the dangling link went with the target that made it.
+  EXPECT_EQ(entries(root / "other"), std::set<std::string>{"real"});
+}
+
+// The file a dangling link names is created by the lookup, so that the kernel says where it
+// is; written, it stays, and dropped unwritten, it goes. The link stays either way.
+TEST(LookUpTargetTest, TheFileMadeForADanglingLinkStaysOnlyWhenWritten) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "other");
+  const fs::path missing = tmp.path() / "other" / "missing";
+  fs::create_symlink(missing, tmp.path() / "link");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto target = look_up_target(tmp.path() / "link");
+      ASSERT_TRUE(target) << target.error().message();
+      EXPECT_EQ(support::read_file(missing), "");
+      auto pending = PendingWrite::prepare(std::move(*target), bytes_of("new"));
+      ASSERT_TRUE(pending);
+      if (commit) {
+        ASSERT_TRUE(pending->commit());
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
+    EXPECT_EQ(entries(tmp.path() / "other"),
+              commit ? std::set<std::string>{"missing"} : std::set<std::string>{});
+  }
+  EXPECT_EQ(support::read_file(missing), "new");
+}
+
+TEST(IsTempNameOfTest, TakesExactlySixteenLowerCaseHexDigits) {
+  struct Case {
+    std::string_view candidate;
+    bool taken;
+  };
+  const Case cases[] = {
+      {".workspace.json.tmp-0123456789abcdef", true},
+      {".workspace.json.tmp-0123456789abcde", false},    // 15 digits
+      {".workspace.json.tmp-0123456789abcdef0", false},  // 17 digits
+      {".workspace.json.tmp-0123456789ABCDEF", false},   // upper case
+      {".workspace.json.tmp-0123456789abcdeg", false},   // not a hex digit
+      {".workspace.json.tmp-", false},
+      {"workspace.json.tmp-0123456789abcdef", false},  // no leading dot
+      {".workspace.jsonXtmp-0123456789abcdef", false},
+      {".workspace.pending.tmp-0123456789abcdef", false},  // another file's
+      {".workspace.jso.tmp-0123456789abcdef0", false},     // another file's, as long
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_temp_name_of(c.candidate, "workspace.json"), c.taken) << c.candidate;
+  }
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndReportsErrors) {

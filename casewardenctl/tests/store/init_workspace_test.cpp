@@ -61,6 +61,11 @@ TEST_F(InitWorkspaceTest, CreatesAWholeNewWorkspace) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(state_to_json(loaded->state), state_to_json(s));
   EXPECT_FALSE(loaded->lock.has_value());
+
+  // The workspace returned holds where it was made: it saves there, and reaches objects/.
+  EXPECT_TRUE(save_workspace(*ws));
+  EXPECT_EQ(support::read_file(dir / "workspace.json"), state_to_json(s));
+  EXPECT_TRUE(objects_directory(*ws));
 }
 
 TEST_F(InitWorkspaceTest, TwoWorkspacesGetDifferentSaltsAndIds) {
@@ -85,6 +90,8 @@ TEST_F(InitWorkspaceTest, RefusesWhereSomethingNamedWorkspaceJsonExists) {
          write_all(p.parent_path() / "elsewhere", "x");
          fs::create_symlink("elsewhere", p);
        }},
+      // The final move never replaces a link, so it would fail once everything else is done.
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,19 +122,6 @@ TEST_F(InitWorkspaceTest, SecondInitNamesThePathAsWrittenAndChangesNothing) {
   EXPECT_EQ(support::read_file(dir / "workspace.json"), first);
 }
 
-TEST_F(InitWorkspaceTest, DanglingLinkDoesNotCount) {
-  const fs::path dir = tmp_.path() / "ws";
-  fs::create_directory(dir);
-  fs::create_symlink("missing-target", dir / "workspace.json");
-  auto ws = init_workspace(dir, "pw");
-  ASSERT_TRUE(ws) << ws.error().message();
-  ws->lock.reset();
-  EXPECT_TRUE(load_workspace(dir));
-  // Written through the link, as a write in place would be: the link stays.
-  EXPECT_TRUE(fs::is_symlink(dir / "workspace.json"));
-  EXPECT_EQ(support::read_file(dir / "missing-target"), state_to_json(ws->state));
-}
-
 TEST_F(InitWorkspaceTest, DirectoryThatCannotBeMadeIsIo) {
   const fs::path file = tmp_.path() / "plain-file";
   write_all(file, "x");
@@ -153,10 +147,10 @@ TEST_F(InitWorkspaceTest, ObjectsDirectoryThatCannotBeMadeIsIo) {
 TEST_F(InitWorkspaceTest, FailedWriteLeavesNoWorkspaceBehind) {
   // Otherwise the next init would refuse with the already-exists message.
   class FailingRename : public FileSystem {
-    FsStatus rename(const fs::path&, const fs::path&) override {
+    FsStatus rename(int, const fs::path&, const fs::path&) override {
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
-    FsStatus rename_no_replace(const fs::path&, const fs::path&) override {
+    FsStatus rename_no_replace(int, const fs::path&, const fs::path&) override {
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
   } failing;
@@ -188,9 +182,9 @@ TEST_F(InitWorkspaceTest, WorkspaceAppearingBeforeTheFinalWriteIsKept) {
   class RacingWriter : public FileSystem {
    public:
     explicit RacingWriter(fs::path state_path) : state_path_(std::move(state_path)) {}
-    FsResult<int> create_new(const fs::path& path, mode_t mode) override {
+    FsResult<int> create_new(int dir, const fs::path& name, mode_t mode) override {
       write_all(state_path_, "theirs");
-      return FileSystem::create_new(path, mode);
+      return FileSystem::create_new(dir, name, mode);
     }
 
    private:

@@ -52,9 +52,9 @@ class FailingFileSystem : public FileSystem {
 
   FailingFileSystem(Call call, std::errc error) : call_(call), error_(error) {}
 
-  FsResult<int> create_new(const fs::path& path, mode_t mode) override {
+  FsResult<int> create_new(int dir, const fs::path& name, mode_t mode) override {
     if (call_ == Call::kCreate) return fail();
-    return FileSystem::create_new(path, mode);
+    return FileSystem::create_new(dir, name, mode);
   }
   FsStatus set_mode(int fd, mode_t mode) override {
     if (call_ == Call::kSetMode) return fail();
@@ -79,11 +79,11 @@ class FailingFileSystem : public FileSystem {
     if (call_ == Call::kClose) return fail();
     return closed;
   }
-  FsStatus rename(const fs::path& from, const fs::path& to) override {
+  FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
     if (call_ == Call::kRename) return fail();
-    return FileSystem::rename(from, to);
+    return FileSystem::rename(dir, from, to);
   }
-  FsStatus sync_directory(const fs::path& dir) override {
+  FsStatus sync_directory(int dir) override {
     if (call_ == Call::kSyncDirectory) return fail();
     // An allocation that fails right after the rename, as one in any call after it would.
     if (call_ == Call::kSyncDirectoryThrows) throw std::bad_alloc();
@@ -185,25 +185,28 @@ TEST_F(WorkspaceDirTest, FailedSaveTellsWhetherTheNewStateIsInPlace) {
 TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
   using Call = FailingFileSystem::Call;
   const fs::path objects = dir_ / "objects";
+  const auto held = open_directory(objects);
+  ASSERT_TRUE(held);
+  const int objects_fd = held->get();
   std::vector<std::uint8_t> bytes(100000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   const std::string as_text(bytes.begin(), bytes.end());
 
   // Written under a temporary name, then placed under the final one.
   {
-    auto staged = StagedFile::write(objects, bytes);
+    auto staged = StagedFile::write(objects_fd, bytes);
     ASSERT_TRUE(staged) << staged.error().message();
     const auto pending = entries(objects);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending.begin()->starts_with(".staged.tmp-")) << *pending.begin();
-    ASSERT_TRUE(staged->place(objects / "a.bin"));
+    ASSERT_TRUE(staged->place("a.bin"));
   }
   EXPECT_EQ(entries(objects), (std::set<std::string>{"a.bin"}));
   EXPECT_EQ(support::read_file(objects / "a.bin"), as_text);
   fs::remove(objects / "a.bin");
 
   // Dropped unplaced: nothing stays.
-  ASSERT_TRUE(StagedFile::write(objects, bytes));
+  ASSERT_TRUE(StagedFile::write(objects_fd, bytes));
   EXPECT_TRUE(entries(objects).empty());
 
   const InjectedFailure write_failures[] = {
@@ -215,7 +218,7 @@ TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
   for (const auto& c : write_failures) {
     SCOPED_TRACE(c.name);
     FailingFileSystem failing(c.call, c.error);
-    const auto staged = StagedFile::write(objects, bytes, failing);
+    const auto staged = StagedFile::write(objects_fd, bytes, failing);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), std::make_error_code(c.error));
     EXPECT_TRUE(entries(objects).empty());
@@ -223,18 +226,18 @@ TEST_F(WorkspaceDirTest, StagedFileIsPlacedWholeOrLeavesNothing) {
 
   {
     FailingFileSystem failing(Call::kRename, std::errc::read_only_file_system);
-    auto staged = StagedFile::write(objects, bytes, failing);
+    auto staged = StagedFile::write(objects_fd, bytes, failing);
     ASSERT_TRUE(staged);
-    EXPECT_EQ(staged->place(objects / "b.bin"),
+    EXPECT_EQ(staged->place("b.bin"),
               std::unexpected(std::make_error_code(std::errc::read_only_file_system)));
   }
   EXPECT_TRUE(entries(objects).empty());
 
   // A failed directory flush is reported, the file being in place already.
   FailingFileSystem failing(Call::kSyncDirectory, std::errc::io_error);
-  auto staged = StagedFile::write(objects, bytes, failing);
+  auto staged = StagedFile::write(objects_fd, bytes, failing);
   ASSERT_TRUE(staged);
-  EXPECT_FALSE(staged->place(objects / "c.bin"));
+  EXPECT_FALSE(staged->place("c.bin"));
   EXPECT_EQ(entries(objects), (std::set<std::string>{"c.bin"}));
   EXPECT_EQ(support::read_file(objects / "c.bin"), as_text);
 }
@@ -281,15 +284,59 @@ TEST_F(WorkspaceDirTest, SaveKeepsPermissionsAndFollowsLinks) {
   ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600U);
 
-  // A workspace file kept elsewhere through a link: the link stays, its target is replaced.
+  // A workspace file kept elsewhere through a link when the workspace is opened: the link stays,
+  // its target is replaced.
   const fs::path real = tmp_.path() / "elsewhere.json";
   fs::rename(state_path(), real);
   fs::create_symlink(real, state_path());
+  ws = load_workspace(dir_);
+  ASSERT_TRUE(ws);
   ws->state.claims.clear();
   ASSERT_TRUE(save_workspace(*ws));
   EXPECT_TRUE(fs::is_symlink(state_path()));
   EXPECT_EQ(support::read_file(real), state_to_json(ws->state));
   EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"elsewhere.json", "ws"}));
+}
+
+// The state file is looked up when the workspace is opened: a link planted or the directory
+// swapped while the command runs cannot send the save anywhere else.
+TEST_F(WorkspaceDirTest, SaveLandsWhereTheWorkspaceWasOpened) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> swap;
+    std::string written;  // under the root: the file that ends up holding the new state
+  };
+  const Case cases[] = {
+      {"a link planted at the state file",
+       [](const fs::path& root) {
+         fs::remove(root / "ws" / "workspace.json");
+         fs::create_symlink(root / "victim" / "workspace.json", root / "ws" / "workspace.json");
+       },
+       "ws/workspace.json"},
+      {"the directory replaced by a link to another",
+       [](const fs::path& root) {
+         fs::rename(root / "ws", root / "ws-moved");
+         fs::create_directory_symlink("victim", root / "ws");
+       },
+       "ws-moved/workspace.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp_.path() / c.name;
+    fs::create_directories(root / "ws");
+    fs::create_directories(root / "victim");
+    fs::copy_file(state_path(), root / "ws" / "workspace.json");
+    write_all(root / "victim" / "workspace.json", "victim");
+    auto ws = load_workspace(root / "ws");
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws->state.cases.clear();
+    c.swap(root);
+    ASSERT_TRUE(save_workspace(*ws));
+    EXPECT_EQ(support::read_file(root / c.written), state_to_json(ws->state));
+    EXPECT_FALSE(fs::is_symlink(root / c.written));
+    EXPECT_EQ(support::read_file(root / "victim" / "workspace.json"), "victim");
+    EXPECT_EQ(entries(root / "victim"), std::set<std::string>{"workspace.json"});
+  }
 }
 
 TEST_F(WorkspaceDirTest, SaveRefusesTextThatIsNotUtf8) {
