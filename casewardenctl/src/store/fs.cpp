@@ -337,9 +337,7 @@ FsStatus FileSystem::sync_directory(int dir) {
   return {};
 }
 
-void FileSystem::remove(int dir, const std::filesystem::path& name) {
-  ::unlinkat(dir, name.c_str(), 0);
-}
+void FileSystem::remove(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
 FsStatus FileSystem::check_writable(int dir, const std::filesystem::path& name) {
   // The effective ids, which open() goes by, not the real ones that access() would take.

@@ -189,7 +189,7 @@ void remove_unrecorded_pending(const Workspace& workspace) {
   if (!pending->empty()) {
     (void)system_file_system().sync_directory(workspace.objects.get());
   }
-  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
 }
 
 // Opens objects/ of the held directory, keeping the reason when it cannot be.
@@ -380,7 +380,7 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   // state file is gone, and may be all that someone has to recover it from; a pending record
   // of that workspace goes, so that nothing ever removes them on its strength.
   remove_temporary_files(workspace.dir.get(), workspace.objects.get());
-  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
   auto target = look_up_target(kStateFileName, workspace.dir.get(), false);
   if (!target) {
     return std::unexpected(CliError::io(target.error()).with_note("the workspace is created"));
@@ -489,7 +489,7 @@ CliResult<void> record_pending(Workspace& workspace, const casewarden::contracts
 
 void clear_pending(Workspace& workspace) {
   if (workspace.pending.empty()) return;
-  ::unlinkat(workspace.dir.get(), std::string(kPendingFileName).c_str(), 0);
+  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
   workspace.pending.clear();
 }
 

@@ -98,8 +98,9 @@ class FileSystem {
   // Flushes the directory's entries to stable storage.
   [[nodiscard]] virtual FsStatus sync_directory(int dir);
   // Removes the entry `name` of `dir` (a link itself, never what it names); used only to clean
-  // up, so its outcome is not reported.
-  virtual void remove(int dir, const std::filesystem::path& name);
+  // up, so its outcome is not reported. Takes the name as it is kept, so that a cleanup (in a
+  // destructor, perhaps with no memory left) allocates nothing.
+  virtual void remove(int dir, const std::string& name);
   // Succeeds when this process may write the existing file `name` of `dir` (its effective ids);
   // with an empty name, the file `dir` refers to. Otherwise the refusal, EACCES for a file it
   // lacks permission on.

@@ -62,6 +62,7 @@ namespace casewardenctl::store {
 inline constexpr std::string_view kStateFileName = "workspace.json";
 inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kLockFileName = "workspace.lock";
+// Views of literals, so `.data()` is a C string: removing the record allocates nothing.
 inline constexpr std::string_view kPendingFileName = "workspace.pending";
 // The description inside the Json error of a save refused for a text that is not UTF-8.
 inline constexpr std::string_view kNotUtf8Message = "the state holds text that is not valid UTF-8";
