@@ -554,11 +554,14 @@ FsStatus check_target(const WriteTarget& target, FileSystem& fs) {
   }
   struct stat dir_st {};
   if (::fstat(target.dir.get(), &dir_st) != 0) return std::unexpected(last_error());
-  if (target.kind == Kind::kNew) {
-    if (auto writable = fs.check_writable(target.dir.get(), {}); !writable) return writable;
-  } else if (auto writable = fs.check_writable(target.dir.get(), target.name); !writable) {
-    return writable;
+  // The file itself, for a write in place would need it; the directory, for the new file is
+  // made there and renamed into place.
+  if (target.kind == Kind::kRegular) {
+    if (auto writable = fs.check_writable(target.dir.get(), target.name); !writable) {
+      return writable;
+    }
   }
+  if (auto writable = fs.check_writable(target.dir.get(), {}); !writable) return writable;
   // The new file is renamed into place: an immutable or append-only directory refuses that,
   // and such a file refuses to be replaced.
   if (is_locked_down(target.dir.get(), "") ||

@@ -296,7 +296,8 @@ CliResult<WorkspaceLock> WorkspaceLock::acquire(const UniqueFd& dir) {
   const std::string name(kLockFileName);
   int fd;
   do {
-    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: one planted there must not make this create a file elsewhere.
+    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(CliError::io_errno(errno));
   held.file_ = UniqueFd(fd);

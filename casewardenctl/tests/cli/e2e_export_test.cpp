@@ -54,11 +54,6 @@ void write_text(const fs::path& path, std::string_view text) {
 
 std::string short_form(const std::string& id) { return id.substr(0, 8) + "\u2026"; }
 
-RunResult must(const RunResult& r) {
-  if (r.status != 0) throw std::runtime_error(r.err);
-  return r;
-}
-
 // A workspace with three cases and their evidence, sources, one redaction and an installed
 // ruleset, made once per test program; each test works on a copy.
 struct Fixture {

@@ -222,6 +222,12 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // The 36-character identifier that follows `marker` in `text`, or "" when there is none.
+// The run, which must have succeeded: a step of a test's setup.
+inline RunResult must(const RunResult& r) {
+  if (r.status != 0) throw std::runtime_error(r.err);
+  return r;
+}
+
 inline std::string id_after(std::string_view text, std::string_view marker) {
   const std::size_t at = text.find(marker);
   if (at == std::string_view::npos || at + marker.size() + 36 > text.size()) return {};

@@ -417,6 +417,50 @@ TEST(EvidenceImportTest, AResultLineThatCannotBeWrittenTakesThePlacedBlobBack) {
   }
 }
 
+// Evidence files that this workspace did not leave behind are never removed: those a new
+// workspace-init found in objects/ (all that may be left to recover a lost state from), and
+// those of another workspace whose objects/ is the same directory.
+TEST(EvidenceImportTest, EvidenceFilesThisWorkspaceDidNotLeaveStay) {
+  TempDir tmp;
+  const fs::path file = tmp / "f";
+  write_bytes(file, "the only copy");
+  struct Row {
+    std::string name;
+    // Makes the second workspace from the first, whose evidence file must stay.
+    std::function<fs::path(const fs::path& first)> second;
+  };
+  const std::vector<Row> rows = {
+      {"a new state over a lost one",
+       [](const fs::path& first) {
+         fs::remove(first / "workspace.json");
+         must(run_cli({"--dir", first.string(), "workspace-init"}));
+         return first;
+       }},
+      {"another workspace sharing objects/ through a link",
+       [&](const fs::path& first) {
+         const fs::path other = tmp / "other";
+         must(run_cli({"--dir", other.string(), "workspace-init"}));
+         fs::remove(other / "objects");
+         fs::create_directory_symlink(first / "objects", other / "objects");
+         return other;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(tmp / "ws");
+    fs::remove_all(tmp / "other");
+    const fs::path first = copy_workspace(tmp / "ws");
+    const std::string id = imported_id(import(first, create_case(first), file));
+    const fs::path blob = first / "objects" / (id + ".bin");
+    const fs::path second = row.second(first);
+    // Commands that change the second workspace, one of them an import there.
+    const std::string case_id = create_case(second);
+    (void)imported_id(import(second, case_id, file));
+    must(run_cli({"--dir", second.string(), "case", "create", "--title", "again"}));
+    EXPECT_EQ(read_text(blob), "the only copy");
+  }
+}
+
 TEST(EvidenceImportTest, AnEvidenceFileLeftByAKilledImportGoesWithTheNextChange) {
   TempDir tmp;
   const fs::path ws = copy_workspace(tmp / "ws");

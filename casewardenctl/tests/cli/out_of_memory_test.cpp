@@ -66,11 +66,6 @@ namespace {
 namespace fs = std::filesystem;
 using casewarden::test_support::TempDir;
 
-RunResult must(const RunResult& r) {
-  if (r.status != 0) throw std::runtime_error(r.err);
-  return r;
-}
-
 // From the flush that follows the rename of the state file on, no allocation succeeds; the
 // flush itself throws as an allocation would.
 class MemoryGoneAfterTheSave : public store::FileSystem {

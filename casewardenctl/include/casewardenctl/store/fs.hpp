@@ -184,8 +184,8 @@ class WriteTarget {
 
 // Refuses, before anything is written, what writing `target` whole would refuse, through the
 // descriptors the lookup holds:
-//   - a file this process may not write (check_writable's error, EACCES), a kNew target in a
-//     directory it may not write;
+//   - a file this process may not write (check_writable's error, EACCES), or a kNew or
+//     kRegular target in a directory it may not write;
 //   - a file marked immutable or append-only, or a kNew or kRegular target in a directory so
 //     marked (EPERM);
 //   - for a regular file, what renaming a new one over it would refuse: a file in a sticky
