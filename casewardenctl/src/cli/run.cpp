@@ -154,7 +154,9 @@ CliResult<void> Context::finish(CliResult<void> outcome) {
   try {
     return std::unexpected(outcome.error().with_note(note));
   } catch (...) {
-    return std::unexpected(error_of_exception());
+    // Memory ran out for the note itself: the error made before the save says what is saved.
+    if (!out_of_memory_after_save_) throw;
+    return std::unexpected(std::move(*out_of_memory_after_save_));
   }
 }
 
