@@ -1,6 +1,5 @@
 // The export commands: create and verify.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,12 +83,7 @@ bool within(const fs::path& path, const fs::path& dir) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// What two paths to one file share, whatever their text: a bind mount of the workspace
-// directory, or a name that differs only in case on a file system that ignores case, reaches the
-// same device and inode.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using store::same_file;
 
 std::optional<struct stat> status_at(int dir, std::string_view name) {
   struct stat st {};
@@ -102,23 +96,13 @@ std::optional<struct stat> status_at(int dir, std::string_view name) {
 // Whether `file` is one of the files in the directory `dir` (a hard link to it elsewhere
 // included): the names are read as they come, and only the inode numbers compared.
 bool is_file_in(const struct stat& file, int dir) {
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return false;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return false;
-  }
   bool found = false;
-  while (const dirent* entry = ::readdir(d)) {
-    if (entry->d_ino != file.st_ino) continue;
-    const auto named = status_at(dir, entry->d_name);
-    if (named && same_file(*named, file)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
+  store::for_each_name(dir, [&](std::string_view name, ino_t inode) {
+    if (inode != file.st_ino) return true;
+    const auto named = status_at(dir, name);
+    found = named && same_file(*named, file);
+    return !found;
+  });
   return found;
 }
 
@@ -171,6 +155,7 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
   store::WriteTarget& target = *found;
   using Kind = store::WriteTarget::Kind;
   const int ws_dir = workspace.dir.get();
+  const auto objects = workspace.objects ? status_at(workspace.objects.get(), "") : std::nullopt;
 
   if (target.kind != Kind::kNew) {
     const struct stat& existing = target.status;
@@ -181,7 +166,6 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
     }
     // An evidence file with a second name outside objects/ has more than one link; one reached
     // through a descriptor may have any.
-    const auto objects = workspace.objects ? status_at(workspace.objects.get(), "") : std::nullopt;
     if (objects && S_ISREG(existing.st_mode) && existing.st_dev == objects->st_dev &&
         (existing.st_nlink > 1 || target.kind == Kind::kDescriptor) &&
         is_file_in(existing, workspace.objects.get())) {
@@ -189,10 +173,7 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
     }
   }
   if (target.kind == Kind::kNew || target.kind == Kind::kRegular) {
-    if (workspace.objects) {
-      const auto objects = status_at(workspace.objects.get(), "");
-      if (objects && is_below(target.dir.get(), *objects)) return refused();
-    }
+    if (objects && is_below(target.dir.get(), *objects)) return refused();
     // The names the workspace clears as its own leftovers, in its own directory.
     const auto held = status_at(target.dir.get(), "");
     const auto ws = status_at(ws_dir, "");

@@ -1,5 +1,6 @@
 #include "casewardenctl/store/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -58,10 +59,6 @@ int retry_open_at(int dir, const char* name, int flags, mode_t mode = 0) {
     fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The descriptor of this process that `path` names as text: "/dev/stdout" and its kin, and the
@@ -273,6 +270,22 @@ FsResult<UniqueFd> open_directory(const std::filesystem::path& path, int at) {
   return UniqueFd(fd);
 }
 
+void for_each_name(int dir, const std::function<bool(std::string_view name, ino_t inode)>& visit) {
+  if (dir < 0) return;
+  // closedir() closes the listing's own descriptor.
+  const int listing = retry_open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    if (!visit(entry->d_name, entry->d_ino)) break;
+  }
+  ::closedir(d);
+}
+
 FsResult<int> FileSystem::create_new(int dir, const std::filesystem::path& name, mode_t mode) {
   const int fd = retry_open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
@@ -427,16 +440,6 @@ FsResult<WriteTarget> WriteTarget::share() const {
   return copy;
 }
 
-FsResult<bool> WriteTarget::unchanged() const {
-  if (kind != Kind::kNew && kind != Kind::kRegular) return true;
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return kind == Kind::kNew;
-    return std::unexpected(last_error());
-  }
-  return kind == Kind::kRegular && same_file(st, status);
-}
-
 std::filesystem::path WriteTarget::display() const {
   if (kind == Kind::kSpecial || kind == Kind::kDescriptor) return path_text;
   return dir_text / name;
@@ -471,26 +474,24 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
   if (parent.empty()) parent = ".";
   auto dir = open_directory(parent, at);
   if (!dir) return std::unexpected(dir.error());
+  // The name in the directory just opened is where the write lands.
+  const auto held_here = [&](WriteTarget::Kind kind) -> FsResult<WriteTarget> {
+    target.kind = kind;
+    target.dir = std::move(*dir);
+    target.name = name.native();
+    target.dir_text = std::move(parent);
+    return std::move(target);
+  };
 
   struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(last_error());
-    target.kind = WriteTarget::Kind::kNew;
-    target.dir = std::move(*dir);
-    target.name = name.native();
-    target.dir_text = parent;
-    return target;
+    return held_here(WriteTarget::Kind::kNew);
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
   if (!S_ISLNK(st.st_mode)) {
     target.status = st;
-    if (S_ISREG(st.st_mode)) {
-      target.kind = WriteTarget::Kind::kRegular;
-      target.dir = std::move(*dir);
-      target.name = name.native();
-      target.dir_text = parent;
-      return target;
-    }
+    if (S_ISREG(st.st_mode)) return held_here(WriteTarget::Kind::kRegular);
     const int file = retry_open_at(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW);
     if (file < 0) return std::unexpected(last_error());
     target.kind = WriteTarget::Kind::kSpecial;
@@ -499,21 +500,15 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
   }
   // A link: the kernel follows it, once, with the protections it gives links in shared
   // directories, and says where it ended.
-  int file = retry_open_at(dir->get(), name.c_str(), O_PATH);
+  const int file = retry_open_at(dir->get(), name.c_str(), O_PATH);
   if (file < 0) {
-    if (errno != ENOENT || !create_at_dangling_link) {
-      if (errno == ENOENT && !create_at_dangling_link) {
-        target.kind = WriteTarget::Kind::kNew;
-        target.dir = std::move(*dir);
-        target.name = name.native();
-        target.dir_text = parent;
-        return target;
-      }
-      return std::unexpected(last_error());
-    }
-    // A link that leads nowhere: a write in place would create the file it names, and only the
-    // kernel's creation says where that is. O_NONBLOCK: should a FIFO appear there meanwhile,
-    // this must not wait for its reader.
+    if (errno != ENOENT) return std::unexpected(last_error());
+    // A link that leads nowhere. Unless asked to create, its own name is the new file's (and
+    // a move that must not replace anything is refused there).
+    if (!create_at_dangling_link) return held_here(WriteTarget::Kind::kNew);
+    // A write in place would create the file it names, and only the kernel's creation says
+    // where that is. O_NONBLOCK: should a FIFO appear there meanwhile, this must not wait for
+    // its reader.
     const int made =
         retry_open_at(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
     if (made < 0) return std::unexpected(last_error());

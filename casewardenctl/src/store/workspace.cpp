@@ -1,6 +1,5 @@
 #include "casewardenctl/store/workspace.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -98,30 +97,22 @@ std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_vi
   return *id;
 }
 
-// Calls `is_leftover` with each name in the directory `dir`, read as the names come (objects/
-// holds a file per evidence item), and removes the regular files it picks. A link is never
-// followed and a directory never entered; a failure to read the directory or to remove a file is
-// ignored, since a leftover never stops a later write.
+// Removes the entry `name` of `dir` when it is a regular file: a link is never followed and a
+// directory never entered. A failure is ignored, since a leftover never stops a later write.
+void remove_if_regular(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(dir, name, 0);
+  }
+}
+
+// Removes the regular files in the directory `dir` whose names `is_leftover` picks.
 template <class IsLeftover>
 void remove_files_in(int dir, const IsLeftover& is_leftover) {
-  if (dir < 0) return;
-  // A descriptor of its own for the listing: closedir() closes it.
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return;
-  }
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name(entry->d_name);
-    if (!is_leftover(name)) continue;
-    struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(dir, entry->d_name, 0);
-    }
-  }
-  ::closedir(d);
+  for_each_name(dir, [&](std::string_view name, ino_t /*inode*/) {
+    if (is_leftover(name)) remove_if_regular(dir, name.data());
+    return true;
+  });
 }
 
 // The temporary files a run killed before its commit point leaves behind, by the exact names
@@ -178,12 +169,7 @@ void remove_unrecorded_pending(const Workspace& workspace) {
     const bool recorded = std::ranges::any_of(workspace.state.evidence,
                                               [&](const auto& item) { return item.id == id; });
     if (recorded) continue;
-    const std::string name = object_name(id);
-    struct stat st {};
-    if (::fstatat(workspace.objects.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      ::unlinkat(workspace.objects.get(), name.c_str(), 0);
-    }
+    remove_if_regular(workspace.objects.get(), object_name(id).c_str());
   }
   // The files are gone before their record: a run killed in between finds them named still.
   if (!pending->empty()) {

@@ -58,6 +58,19 @@ class UniqueFd {
 [[nodiscard]] FsResult<UniqueFd> open_directory(const std::filesystem::path& path,
                                                 int at = AT_FDCWD);
 
+// Whether two statuses are of one file (device and inode), whatever paths reached them: a link, a
+// hard link, a bind mount, a name that differs only in case.
+[[nodiscard]] inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Calls `visit` with the name and inode number of each entry of the directory `dir`, as they
+// come (objects/ holds a file per evidence item), until it returns false. The listing has a
+// descriptor of its own, so `dir` may be used meanwhile. Each name is a view of the listing's own
+// C string, so its data() may be handed on to a call that takes one. A directory that cannot be
+// listed has no entries.
+void for_each_name(int dir, const std::function<bool(std::string_view name, ino_t inode)>& visit);
+
 // The platform calls behind write_file_atomically, one virtual function per call. The base
 // class performs them for real (POSIX); a test derives from it and overrides the one call it
 // wants to fail, or to change the file system between two calls. Errors are the platform's errno
@@ -137,9 +150,6 @@ class WriteTarget {
   // The same target for a second user: the descriptors duplicated, the placeholder (if any) left
   // to this one. Errors: the platform's (EMFILE).
   [[nodiscard]] FsResult<WriteTarget> share() const;
-  // Whether the directory entry is still the file found by the lookup (nothing there for kNew);
-  // a kind other than kNew or kRegular is always. Errors: the platform's.
-  [[nodiscard]] FsResult<bool> unchanged() const;
   // How the file is named in messages: the directory as it was reached, and the name in it (the
   // path as given for kSpecial and kDescriptor).
   [[nodiscard]] std::filesystem::path display() const;
