@@ -27,7 +27,9 @@
 
 #include "../casewardenctl/tests/store/sample_state.hpp"
 #include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
+#include "casewardenctl/store/write.hpp"
 #include "keelstone/json/json.hpp"
 
 namespace {

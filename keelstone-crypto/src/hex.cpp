@@ -11,8 +11,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   // The library writes a terminating NUL after the digits, which the string's own terminator
   // has room for.
-  sodium_bin2hex(out.data(), out.size() + 1, bytes.data(), bytes.size());
+  (void)hex_encode_into(bytes, std::span(out.data(), out.size() + 1));
   return out;
+}
+
+std::string_view hex_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  return {out.data(), bytes.size() * 2};
 }
 
 namespace detail {

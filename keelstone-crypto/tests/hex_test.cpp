@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,15 @@ TEST(HexTest, EncodesTwoLowerCaseDigitsPerByteHighNibbleFirst) {
       {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, "0123456789abcdef"},
       {{0xff, 0xfe, 0x7f, 0x80}, "fffe7f80"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(hex_encode(c.bytes), c.text);
+  for (const Case& c : kCases) {
+    EXPECT_EQ(hex_encode(c.bytes), c.text);
+    // The same digits into a caller's buffer, NUL-terminated, and nothing past the terminator.
+    std::array<char, 20> buffer{};
+    buffer.fill('x');
+    EXPECT_EQ(hex_encode_into(c.bytes, buffer), c.text);
+    EXPECT_EQ(buffer[c.text.size()], '\0');
+    EXPECT_EQ(buffer[c.text.size() + 1], 'x');
+  }
 }
 
 TEST(HexTest, EveryByteReadsBackThroughTheDigitValues) {

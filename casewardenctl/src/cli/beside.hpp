@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "casewardenctl/store/file_stream.hpp"
+#include "casewardenctl/store/read_file.hpp"
 
 namespace casewardenctl::cli::detail {
 

@@ -6,6 +6,7 @@
 #include "casewarden/contracts/policy.hpp"
 #include "casewardenctl/cli/run.hpp"
 #include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/ruleset.hpp"
 #include "keelstone/contracts/debug_quote.hpp"
 #include "keelstone/error/try.hpp"

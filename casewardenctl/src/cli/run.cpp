@@ -1,4 +1,7 @@
 #include "casewardenctl/cli/run.hpp"
+#include "casewardenctl/store/fields.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/signing_key.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +16,6 @@
 #include <utility>
 #include <variant>
 
-#include "casewardenctl/store/fields.hpp"
-#include "casewardenctl/store/signing_key.hpp"
 #include "keelstone/error/try.hpp"
 
 namespace casewardenctl::cli {

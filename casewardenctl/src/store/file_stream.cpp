@@ -1,4 +1,6 @@
 #include "casewardenctl/store/file_stream.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

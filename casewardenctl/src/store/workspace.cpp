@@ -1,4 +1,9 @@
 #include "casewardenctl/store/workspace.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/signing_key.hpp"
+#include "casewardenctl/store/target.hpp"
+#include "casewardenctl/store/temp_name.hpp"
+#include "casewardenctl/store/write.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "casewardenctl/store/signing_key.hpp"
 #include "hex_pair.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/crypto/hex.hpp"

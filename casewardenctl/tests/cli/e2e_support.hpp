@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "casewarden/test_support.hpp"
+#include "casewardenctl/store/read_file.hpp"
 
 namespace casewardenctl::cli::testing {
 

@@ -1,4 +1,8 @@
 #include "casewardenctl/cli/run.hpp"
+#include "casewardenctl/store/fields.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +24,6 @@
 #include "../../src/cli/beside.hpp"
 #include "../store/store_test_support.hpp"
 #include "casewarden/test_support.hpp"
-#include "casewardenctl/store/fields.hpp"
-#include "casewardenctl/store/fs.hpp"
 
 namespace casewardenctl::cli {
 namespace {

@@ -1,4 +1,6 @@
 #include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "casewarden/contracts/ids.hpp"
 #include "casewarden/contracts/source.hpp"
 #include "casewarden/engine/error.hpp"
-#include "casewardenctl/store/fs.hpp"
 #include "keelstone/error/core_error.hpp"
 #include "keelstone/json/json.hpp"
 

@@ -1,4 +1,5 @@
 #include "casewardenctl/store/file_stream.hpp"
+#include "casewardenctl/store/read_file.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,8 @@
 #include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/target.hpp"
+#include "casewardenctl/store/temp_name.hpp"
+#include "casewardenctl/store/write.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,3 +1,7 @@
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/signing_key.hpp"
 #include "casewardenctl/store/workspace.hpp"
 
 #include <sys/types.h>
@@ -13,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "casewardenctl/store/error.hpp"
-#include "casewardenctl/store/fs.hpp"
-#include "casewardenctl/store/signing_key.hpp"
 #include "workspace_fixture.hpp"
 
 namespace casewardenctl::store {

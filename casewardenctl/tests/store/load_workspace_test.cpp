@@ -1,3 +1,5 @@
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "casewardenctl/store/error.hpp"
 #include "workspace_fixture.hpp"
 
 namespace casewardenctl::store {

@@ -1,4 +1,8 @@
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
+#include "casewardenctl/store/write.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,8 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include "casewardenctl/store/error.hpp"
-#include "casewardenctl/store/fs.hpp"
 #include "keelstone/contracts/time.hpp"
 #include "keelstone/redaction/marker.hpp"
 #include "sample_state.hpp"

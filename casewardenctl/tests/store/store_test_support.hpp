@@ -16,6 +16,7 @@
 
 #include "casewarden/test_support.hpp"
 #include "casewardenctl/store/file_stream.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/contracts/time.hpp"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "casewarden/test_support.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "sample_state.hpp"
 

@@ -1,3 +1,5 @@
+#include "casewardenctl/store/error.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
 
 #include <fcntl.h>
@@ -20,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "casewardenctl/store/error.hpp"
 #include "sample_state.hpp"
 #include "workspace_fixture.hpp"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "casewarden/contracts/ids.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
 #include "workspace_fixture.hpp"
 

@@ -23,7 +23,9 @@
 #include "casewardenctl/store/error.hpp"
 #include "casewardenctl/store/file_stream.hpp"
 #include "casewardenctl/store/passphrase.hpp"
+#include "casewardenctl/store/read_file.hpp"
 #include "casewardenctl/store/workspace.hpp"
+#include "casewardenctl/store/write.hpp"
 #include "keelstone/crypto/envelope.hpp"
 
 namespace casewardenctl::cli {

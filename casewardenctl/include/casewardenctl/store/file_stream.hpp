@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/read_file.hpp"
+#include "casewardenctl/store/write.hpp"
 #include "keelstone/crypto/hash.hpp"
 
 namespace casewardenctl::store {

@@ -51,6 +51,8 @@
 #include "casewarden/engine/evidence.hpp"
 #include "casewardenctl/store/error.hpp"
 #include "casewardenctl/store/fs.hpp"
+#include "casewardenctl/store/target.hpp"
+#include "casewardenctl/store/write.hpp"
 #include "keelstone/contracts/ids.hpp"
 #include "keelstone/crypto/envelope.hpp"
 #include "keelstone/crypto/signed_envelope.hpp"
