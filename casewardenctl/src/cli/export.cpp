@@ -136,7 +136,8 @@ bool is_below(int dir, const struct stat& objects) {
 // file; the path's text is compared too (links and ".." resolved), which alone catches a name in
 // an objects/ that is missing. Returns the target the package is then written to.
 CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path& dir,
-                                             const store::Workspace& workspace) {
+                                             const store::Workspace& workspace,
+                                             store::FileSystem& file_system) {
   const auto refused = [&] {
     return std::unexpected(CliError::message_error(
         "refusing to write the export over the workspace's own file " + path_text(out)));
@@ -149,7 +150,7 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
     KEELSTONE_TRY_ASSIGN(const fs::path objects, resolved(workspace.objects_dir));
     return resolved_out == state_file || resolved_out == lock_file || within(resolved_out, objects);
   };
-  auto found = store::look_up_target(out);
+  auto found = store::look_up_target(out, AT_FDCWD, true, file_system);
   if (!found) {
     // objects/ itself, say, is a directory: the refusal says whose it is.
     KEELSTONE_TRY_ASSIGN(const bool own, named_by_text());
@@ -193,7 +194,7 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
   // A package that could not be put in place would leave an export recorded without its file:
   // a target the user protected, or one that a rename cannot replace, is refused now, before
   // any work.
-  if (auto replaceable = store::check_target(target); !replaceable) {
+  if (auto replaceable = store::check_target(target, file_system); !replaceable) {
     return std::unexpected(CliError::io(replaceable.error()));
   }
   return std::move(target);
@@ -257,10 +258,12 @@ CliResult<void> put_in_place(store::PendingWrite& package, const fs::path& out) 
             .with_note("the export is recorded; its package is at " + path_text(kept)));
   }
   if (auto flushed = package.flush(); !flushed) {
-    return std::unexpected(CliError::io(flushed.error())
-                               .with_note("the export is recorded; its package is at " +
-                                          path_text(out) +
-                                          " but could not be flushed to stable storage"));
+    return std::unexpected(
+        CliError::io(flushed.error())
+            .with_note((package.writes_in_place() ? "the export is recorded; its package was "
+                                                    "written to "
+                                                  : "the export is recorded; its package is at ") +
+                       path_text(out) + " but could not be flushed to stable storage"));
   }
   return {};
 }
@@ -273,7 +276,7 @@ CliResult<void> run(const ExportCreate& cmd, Context& ctx) {
   const cc::Case case_record = *found;
   KEELSTONE_TRY(check_evidence_of_case(state, cmd.evidence_ids, case_record.id));
   KEELSTONE_TRY_ASSIGN(store::WriteTarget out_target,
-                       check_out_path(cmd.out, ctx.dir(), ctx.workspace()));
+                       check_out_path(cmd.out, ctx.dir(), ctx.workspace(), ctx.fs()));
 
   std::vector<cc::SourceLabel> labels = case_source_labels(state.sources, case_record.id);
   cc::RedactionManifest redactions;

@@ -53,7 +53,7 @@ void for_each_name(int dir, const std::function<bool(std::string_view name, ino_
   ::closedir(d);
 }
 
-FsResult<int> FileSystem::create_new(int dir, const std::filesystem::path& name, mode_t mode) {
+FsResult<int> FileSystem::create_new(int dir, const std::string& name, mode_t mode) {
   const int fd = retry_open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
@@ -92,13 +92,11 @@ FsStatus FileSystem::close(int fd) {
   return {};
 }
 
-FsStatus FileSystem::rename(int dir, const std::filesystem::path& from,
-                            const std::filesystem::path& to) {
+FsStatus FileSystem::rename(int dir, const std::string& from, const std::string& to) {
   return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
-FsStatus FileSystem::rename_no_replace(int dir, const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
+FsStatus FileSystem::rename_no_replace(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
   // A file system without the flag: a hard link never replaces either.
@@ -119,7 +117,7 @@ FsStatus FileSystem::sync_directory(int dir) {
 
 void FileSystem::remove(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
-FsStatus FileSystem::check_writable(int dir, const std::filesystem::path& name) {
+FsStatus FileSystem::check_writable(int dir, const std::string& name) {
   // The effective ids, which open() goes by, not the real ones that access() would take.
   if (name.empty()) {
     // The file a descriptor refers to: the kernel's own name for it.
@@ -127,6 +125,12 @@ FsStatus FileSystem::check_writable(int dir, const std::filesystem::path& name) 
     return status_of(::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS));
   }
   return status_of(::faccessat(dir, name.c_str(), W_OK, AT_EACCESS));
+}
+
+FsResult<int> FileSystem::open_path(int dir, const std::string& name) {
+  const int fd = retry_open_at(dir, name.c_str(), O_PATH | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
 }
 
 FsResult<int> FileSystem::open_truncated(int file) {

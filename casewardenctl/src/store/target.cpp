@@ -136,45 +136,6 @@ FsStatus check_renamable(const WriteTarget& target, const struct stat& dir_st) {
 
 }  // namespace
 
-WriteTarget::WriteTarget(WriteTarget&& other) noexcept
-    : kind(other.kind),
-      dir(std::move(other.dir)),
-      name(std::move(other.name)),
-      dir_text(std::move(other.dir_text)),
-      path_text(std::move(other.path_text)),
-      file(std::move(other.file)),
-      descriptor(other.descriptor),
-      status(other.status),
-      placeholder_(std::exchange(other.placeholder_, false)) {}
-
-WriteTarget& WriteTarget::operator=(WriteTarget&& other) noexcept {
-  if (this != &other) {
-    remove_placeholder();
-    kind = other.kind;
-    dir = std::move(other.dir);
-    name = std::move(other.name);
-    dir_text = std::move(other.dir_text);
-    path_text = std::move(other.path_text);
-    file = std::move(other.file);
-    descriptor = other.descriptor;
-    status = other.status;
-    placeholder_ = std::exchange(other.placeholder_, false);
-  }
-  return *this;
-}
-
-WriteTarget::~WriteTarget() { remove_placeholder(); }
-
-void WriteTarget::remove_placeholder() noexcept {
-  if (!std::exchange(placeholder_, false) || !dir) return;
-  // Only the empty file made by the lookup, should it still be there.
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, status) &&
-      st.st_size == 0) {
-    ::unlinkat(dir.get(), name.c_str(), 0);
-  }
-}
-
 FsResult<WriteTarget> WriteTarget::share() const {
   WriteTarget copy;
   copy.kind = kind;
@@ -204,7 +165,7 @@ std::filesystem::path WriteTarget::display() const {
 }
 
 FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
-                                     bool create_at_dangling_link) {
+                                     bool create_at_dangling_link, FileSystem& fs) {
   WriteTarget target;
   target.path_text = path;
   if (const auto n = at == AT_FDCWD ? descriptor_named(path) : std::nullopt) {
@@ -217,6 +178,10 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
       const int flags = ::fcntl(*n, F_GETFL);
       if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return std::unexpected(error_of(std::errc::bad_file_descriptor));
+      }
+      // A deleted file: the package would go with the descriptor, and no name would reach it.
+      if (S_ISREG(own.st_mode) && own.st_nlink == 0) {
+        return std::unexpected(error_of(std::errc::no_such_file_or_directory));
       }
       target.kind = WriteTarget::Kind::kDescriptor;
       target.descriptor = *n;
@@ -249,11 +214,22 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
   if (S_ISDIR(st.st_mode)) return std::unexpected(error_of(std::errc::is_a_directory));
   if (!S_ISLNK(st.st_mode)) {
     target.status = st;
+    // A regular file is only ever renamed over, by its name in the held directory, never opened.
     if (S_ISREG(st.st_mode)) return held_here(WriteTarget::Kind::kRegular);
-    const int file = retry_open_at(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW);
-    if (file < 0) return std::unexpected(last_error());
+    // Anything else is written into through a descriptor, so the descriptor must be on the file
+    // just read: an entry swapped in between (a hard link to an evidence file in place of a
+    // FIFO) would otherwise be written into unchecked.
+    auto path_fd = fs.open_path(dir->get(), name.native());
+    if (!path_fd) return std::unexpected(path_fd.error());
+    UniqueFd opened(*path_fd);
+    struct stat held {};
+    if (::fstat(opened.get(), &held) != 0) return std::unexpected(last_error());
+    if (!same_file(held, st) || (held.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+      return std::unexpected(error_of(std::errc::resource_unavailable_try_again));
+    }
     target.kind = WriteTarget::Kind::kSpecial;
-    target.file = UniqueFd(file);
+    target.status = held;
+    target.file = std::move(opened);
     return target;
   }
   // A link: the kernel follows it, once, with the protections it gives links in shared
@@ -276,7 +252,6 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
     target.kind = WriteTarget::Kind::kRegular;
     target.status = st;
     if (auto entry = entry_of(made, st, target); !entry) return std::unexpected(entry.error());
-    target.placeholder_ = st.st_size == 0;
     return target;
   }
   UniqueFd found(file);

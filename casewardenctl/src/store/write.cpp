@@ -84,7 +84,7 @@ FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
 // The start of a temporary file's name beside `name`: ".<name>.tmp-". Built by appending, since
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           FileSystem& fs) {
-  auto target = look_up_target(path);
+  auto target = look_up_target(path, AT_FDCWD, true, fs);
   if (!target) return std::unexpected(target.error());
   if (auto checked = check_target(*target, fs); !checked) return checked;
   auto pending = PendingWrite::prepare(std::move(*target), bytes, fs);
@@ -114,7 +114,7 @@ FsStatus write_new_file_atomically(int dir, const std::filesystem::path& name,
   }
   if (auto synced = fs.sync(temp.fd()); !synced) return synced;
   if (auto closed = temp.close(); !closed) return closed;
-  if (auto moved = fs.rename_no_replace(dir, temp.name(), name); !moved) return moved;
+  if (auto moved = fs.rename_no_replace(dir, temp.name(), name.native()); !moved) return moved;
   (void)temp.release();
   if (placed != nullptr) *placed = true;
   return fs.sync_directory(dir);
@@ -182,12 +182,8 @@ PendingWrite::PendingWrite(PendingWrite&& other) noexcept
 
 PendingWrite::~PendingWrite() {
   if (fd_ >= 0) (void)fs_->close(fd_);
-  if (committed_ != nullptr && *committed_) {
-    // Past the caller's commit point the package is kept wherever it is, with the placeholder
-    // it would have replaced.
-    target_.keep_placeholder();
-    return;
-  }
+  // Past the caller's commit point the package is kept wherever it is.
+  if (committed_ != nullptr && *committed_) return;
   if (!temp_.empty()) fs_->remove(target_.dir.get(), temp_);
 }
 
@@ -199,27 +195,34 @@ FsStatus PendingWrite::commit() {
 FsStatus PendingWrite::place() {
   if (write_in_place_) {
     auto written = write_all(*fs_, fd_, in_place_bytes_);
-    auto closed = fs_->close(std::exchange(fd_, -1));
-    in_place_ = written.has_value();
-    if (!written) return written;
-    return closed;
+    if (!written) {
+      (void)fs_->close(std::exchange(fd_, -1));
+      return written;
+    }
+    in_place_ = true;
+    return {};
   }
   if (auto renamed = fs_->rename(target_.dir.get(), temp_, target_.name); !renamed) {
     return renamed;
   }
   in_place_ = true;
-  target_.keep_placeholder();  // replaced by the new content
   temp_.clear();
   return {};
 }
 
 FsStatus PendingWrite::flush() {
-  if (write_in_place_) return {};
-  return fs_->sync_directory(target_.dir.get());
+  if (!write_in_place_) return fs_->sync_directory(target_.dir.get());
+  // Bytes written into a regular file (a shell's "> file" behind /dev/stdout) are flushed like
+  // any file the program writes; a pipe, a terminal, a socket or a device has nothing to flush.
+  struct stat st {};
+  FsStatus synced;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) synced = fs_->sync(fd_);
+  auto closed = fs_->close(std::exchange(fd_, -1));
+  if (!synced) return synced;
+  return closed;
 }
 
 std::filesystem::path PendingWrite::keep() noexcept {
-  target_.keep_placeholder();
   if (temp_.empty()) return {};
   temp_.clear();
   return std::move(temp_text_);
@@ -291,7 +294,7 @@ StagedFile::~StagedFile() {
 }
 
 FsStatus StagedFile::place(const std::filesystem::path& name) {
-  if (auto renamed = fs_->rename(dir_, name_, name); !renamed) return renamed;
+  if (auto renamed = fs_->rename(dir_, name_, name.native()); !renamed) return renamed;
   name_.clear();
   return fs_->sync_directory(dir_);
 }

@@ -620,7 +620,7 @@ class FailingAfterTheSave : public store::FileSystem {
   enum class Fault { kPackageMove, kStateDirectoryFlush, kThrowAfterStateRename };
   explicit FailingAfterTheSave(Fault fault) : fault_(fault) {}
 
-  store::FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+  store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     if (fault_ == Fault::kPackageMove && to != "workspace.json") {
       return std::unexpected(std::make_error_code(std::errc::io_error));
     }
@@ -1025,7 +1025,7 @@ TEST(ExportCreateTest, AnAppendOnlyOrImmutableTargetIsRefusedFirst) {
 class SwappingBeforeTheMove : public store::FileSystem {
  public:
   explicit SwappingBeforeTheMove(std::function<void()> swap) : swap_(std::move(swap)) {}
-  store::FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+  store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     if (to == "pkg.json" && swap_) std::exchange(swap_, nullptr)();
     return FileSystem::rename(dir, from, to);
   }

@@ -70,7 +70,7 @@ using casewarden::test_support::TempDir;
 // flush itself throws as an allocation would.
 class MemoryGoneAfterTheSave : public store::FileSystem {
  public:
-  store::FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+  store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     auto renamed = FileSystem::rename(dir, from, to);
     state_renamed_ = renamed && to == "workspace.json";
     return renamed;

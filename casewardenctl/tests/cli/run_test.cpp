@@ -181,8 +181,7 @@ class FailingSaves : public store::FileSystem {
   bool fail_sync_directory = false;
   bool throw_in_sync_directory = false;  // an allocation that fails right after the rename
 
-  store::FsStatus rename(int dir, const std::filesystem::path& from,
-                         const std::filesystem::path& to) override {
+  store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     if (fail_rename) return std::unexpected(std::make_error_code(std::errc::io_error));
     return FileSystem::rename(dir, from, to);
   }

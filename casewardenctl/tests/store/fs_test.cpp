@@ -102,11 +102,11 @@ class ScriptedFileSystem : public FileSystem {
   std::optional<std::errc> sync_directory_fails;
   std::function<void()> before_rename;
 
-  FsStatus check_writable(int dir, const fs::path& name) override {
+  FsStatus check_writable(int dir, const std::string& name) override {
     if (check_writable_fails) return fail(*check_writable_fails);
     return FileSystem::check_writable(dir, name);
   }
-  FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+  FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     if (rename_fails) return fail(*rename_fails);
     if (before_rename) before_rename();
     return FileSystem::rename(dir, from, to);
@@ -417,6 +417,13 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
   const UniqueFd write_end(ends[1]);
   const UniqueFd writable = duplicate_high(write_end.get());
   const UniqueFd read_only = duplicate_high(read_end.get());
+  // A descriptor on a file that no name reaches any more.
+  write_all(root / "gone", "x");
+  const UniqueFd gone_opened(::open((root / "gone").c_str(), O_WRONLY | O_CLOEXEC));
+  const UniqueFd gone = duplicate_high(gone_opened.get());
+  ASSERT_TRUE(gone);
+  fs::remove(root / "gone");
+  const std::string gone_number = std::to_string(gone.get());
   UniqueFd closed = duplicate_high(write_end.get());
   ASSERT_TRUE(writable && read_only && closed);
   const std::string closed_number = std::to_string(closed.get());
@@ -440,9 +447,10 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
       {"a regular file", root / "file", true, none, Kind::kRegular, root, "file"},
       {"a link to a file in another directory", root / "link", true, none, Kind::kRegular,
        root / "other", "real"},
-      {"a dangling link", root / "dangling", true, none, Kind::kRegular, root / "other", "missing"},
       {"a dangling link, not followed", root / "dangling", false, none, Kind::kNew, root,
        "dangling"},
+      // Created by this row, and so no longer dangling after it.
+      {"a dangling link", root / "dangling", true, none, Kind::kRegular, root / "other", "missing"},
       {"a directory", root / "sub", true, std::errc::is_a_directory},
       {"a path ending in /.", root / "sub" / ".", true, std::errc::is_a_directory},
       {"a path ending in /", root.string() + "/sub/", true, std::errc::is_a_directory},
@@ -452,6 +460,8 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
        std::errc::bad_file_descriptor},
       {"a closed descriptor", "/proc/self/fd/" + closed_number, true,
        std::errc::bad_file_descriptor},
+      {"a descriptor on a deleted file", "/dev/fd/" + gone_number, true,
+       std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,19 +483,19 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
       EXPECT_EQ(target->display(), c.dir / c.file);
     }
   }
-  // The placeholder of the dangling link went with the target that made it.
-  EXPECT_EQ(entries(root / "other"), std::set<std::string>{"real"});
+  // The file made for the dangling link stays: nothing proves it is still the one made.
+  EXPECT_EQ(entries(root / "other"), (std::set<std::string>{"missing", "real"}));
 }
 
 // The file a dangling link names is created by the lookup, so that the kernel says where it
-// is; written, it stays, and dropped unwritten, it goes. The link stays either way.
-TEST(LookUpTargetTest, TheFileMadeForADanglingLinkStaysOnlyWhenWritten) {
-  TempDir tmp;
-  fs::create_directory(tmp.path() / "other");
-  const fs::path missing = tmp.path() / "other" / "missing";
-  fs::create_symlink(missing, tmp.path() / "link");
+// is; it stays whether or not it is then written, and the link stays too.
+TEST(LookUpTargetTest, TheFileMadeForADanglingLinkStays) {
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "other");
+    const fs::path missing = tmp.path() / "other" / "missing";
+    fs::create_symlink(missing, tmp.path() / "link");
     {
       auto target = look_up_target(tmp.path() / "link");
       ASSERT_TRUE(target) << target.error().message();
@@ -497,10 +507,9 @@ TEST(LookUpTargetTest, TheFileMadeForADanglingLinkStaysOnlyWhenWritten) {
       }
     }
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
-    EXPECT_EQ(entries(tmp.path() / "other"),
-              commit ? std::set<std::string>{"missing"} : std::set<std::string>{});
+    EXPECT_EQ(entries(tmp.path() / "other"), std::set<std::string>{"missing"});
+    EXPECT_EQ(support::read_file(missing), commit ? "new" : "");
   }
-  EXPECT_EQ(support::read_file(missing), "new");
 }
 
 TEST(IsTempNameOfTest, TakesExactlySixteenLowerCaseHexDigits) {

@@ -148,10 +148,10 @@ TEST_F(InitWorkspaceTest, ObjectsDirectoryThatCannotBeMadeIsIo) {
 TEST_F(InitWorkspaceTest, FailedWriteLeavesNoWorkspaceBehind) {
   // Otherwise the next init would refuse with the already-exists message.
   class FailingRename : public FileSystem {
-    FsStatus rename(int, const fs::path&, const fs::path&) override {
+    FsStatus rename(int, const std::string&, const std::string&) override {
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
-    FsStatus rename_no_replace(int, const fs::path&, const fs::path&) override {
+    FsStatus rename_no_replace(int, const std::string&, const std::string&) override {
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
   } failing;
@@ -183,7 +183,7 @@ TEST_F(InitWorkspaceTest, WorkspaceAppearingBeforeTheFinalWriteIsKept) {
   class RacingWriter : public FileSystem {
    public:
     explicit RacingWriter(fs::path state_path) : state_path_(std::move(state_path)) {}
-    FsResult<int> create_new(int dir, const fs::path& name, mode_t mode) override {
+    FsResult<int> create_new(int dir, const std::string& name, mode_t mode) override {
       write_all(state_path_, "theirs");
       return FileSystem::create_new(dir, name, mode);
     }

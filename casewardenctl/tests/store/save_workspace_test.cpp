@@ -54,7 +54,7 @@ class FailingFileSystem : public FileSystem {
 
   FailingFileSystem(Call call, std::errc error) : call_(call), error_(error) {}
 
-  FsResult<int> create_new(int dir, const fs::path& name, mode_t mode) override {
+  FsResult<int> create_new(int dir, const std::string& name, mode_t mode) override {
     if (call_ == Call::kCreate) return fail();
     return FileSystem::create_new(dir, name, mode);
   }
@@ -81,7 +81,7 @@ class FailingFileSystem : public FileSystem {
     if (call_ == Call::kClose) return fail();
     return closed;
   }
-  FsStatus rename(int dir, const fs::path& from, const fs::path& to) override {
+  FsStatus rename(int dir, const std::string& from, const std::string& to) override {
     if (call_ == Call::kRename) return fail();
     return FileSystem::rename(dir, from, to);
   }

@@ -71,7 +71,8 @@ void for_each_name(int dir, const std::function<bool(std::string_view name, ino_
 // class performs them for real (POSIX); a test derives from it and overrides the one call it
 // wants to fail, or to change the file system between two calls. Errors are the platform's errno
 // values in the generic category. Names are single names in the directory `dir`, a descriptor
-// held open since the lookup of the path.
+// held open since the lookup of the path, taken as they are kept (std::string), so that no call
+// allocates: the calls after a command's commit point must succeed even with no memory left.
 class FileSystem {
  public:
   FileSystem() = default;
@@ -82,8 +83,7 @@ class FileSystem {
   // Creates `name` in `dir` for writing; fails with EEXIST when anything already exists there
   // (a link too, which is never followed). The permission bits are `mode` less the process
   // umask. Returns the open descriptor.
-  [[nodiscard]] virtual FsResult<int> create_new(int dir, const std::filesystem::path& name,
-                                                 mode_t mode);
+  [[nodiscard]] virtual FsResult<int> create_new(int dir, const std::string& name, mode_t mode);
   // Sets the permission bits of an open file exactly (no umask).
   [[nodiscard]] virtual FsStatus set_mode(int fd, mode_t mode);
   // Writes a prefix of `bytes` (at least one byte) and returns its length.
@@ -98,12 +98,11 @@ class FileSystem {
   [[nodiscard]] virtual FsStatus close(int fd);
   // Atomically replaces the entry `to` of `dir` by its entry `from`; a link at `to` is replaced
   // itself, never followed.
-  [[nodiscard]] virtual FsStatus rename(int dir, const std::filesystem::path& from,
-                                        const std::filesystem::path& to);
+  [[nodiscard]] virtual FsStatus rename(int dir, const std::string& from, const std::string& to);
   // Moves `from` to `to` (both in `dir`) only when nothing exists at `to`, atomically; fails with
   // EEXIST, changing nothing, when something does.
-  [[nodiscard]] virtual FsStatus rename_no_replace(int dir, const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
+  [[nodiscard]] virtual FsStatus rename_no_replace(int dir, const std::string& from,
+                                                   const std::string& to);
   // Flushes the directory's entries to stable storage.
   [[nodiscard]] virtual FsStatus sync_directory(int dir);
   // Removes the entry `name` of `dir` (a link itself, never what it names); used only to clean
@@ -113,7 +112,11 @@ class FileSystem {
   // Succeeds when this process may write the existing file `name` of `dir` (its effective ids);
   // with an empty name, the file `dir` refers to. Otherwise the refusal, EACCES for a file it
   // lacks permission on.
-  [[nodiscard]] virtual FsStatus check_writable(int dir, const std::filesystem::path& name);
+  [[nodiscard]] virtual FsStatus check_writable(int dir, const std::string& name);
+  // Opens the entry `name` of `dir` itself with O_PATH (a link is not followed): a descriptor
+  // that names the file without reading or writing it, for the checks and the open that follow
+  // (open_truncated). Returns the descriptor.
+  [[nodiscard]] virtual FsResult<int> open_path(int dir, const std::string& name);
   // Opens the file that `file` (a descriptor opened with O_PATH) refers to for writing,
   // truncating it, as a write in place does (a FIFO waits for its reader). The file is the one
   // the descriptor was opened on, whatever has happened to its name since. Returns the open

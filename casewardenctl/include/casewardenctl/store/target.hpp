@@ -24,21 +24,18 @@ class WriteTarget {
   };
 
   WriteTarget() = default;
-  WriteTarget(WriteTarget&& other) noexcept;
-  WriteTarget& operator=(WriteTarget&& other) noexcept;
+  WriteTarget(WriteTarget&& other) noexcept = default;
+  WriteTarget& operator=(WriteTarget&& other) noexcept = default;
   WriteTarget(const WriteTarget&) = delete;
   WriteTarget& operator=(const WriteTarget&) = delete;
-  // Removes the placeholder made for a dangling link, unless it was written or handed over.
-  ~WriteTarget();
+  ~WriteTarget() = default;
 
-  // The same target for a second user: the descriptors duplicated, the placeholder (if any) left
-  // to this one. Errors: the platform's (EMFILE).
+  // The same target for a second user: the descriptors duplicated. Errors: the platform's
+  // (EMFILE).
   [[nodiscard]] FsResult<WriteTarget> share() const;
   // How the file is named in messages: the directory as it was reached, and the name in it (the
   // path as given for kSpecial and kDescriptor).
   [[nodiscard]] std::filesystem::path display() const;
-  // Gives up the placeholder: whatever happens, it stays.
-  void keep_placeholder() noexcept { placeholder_ = false; }
 
   Kind kind = Kind::kNew;
   UniqueFd dir;                     // kNew, kRegular: the directory that holds the file
@@ -48,33 +45,32 @@ class WriteTarget {
   UniqueFd file;                    // kSpecial: the file itself, opened with O_PATH
   int descriptor = -1;              // kDescriptor: this program's descriptor the path names
   struct stat status {};            // the file found (all but kNew)
-
- private:
-  friend FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
-                                              bool create_at_dangling_link);
-  void remove_placeholder() noexcept;
-
-  // An empty file this lookup created where a dangling link pointed, to learn where it lands.
-  bool placeholder_ = false;
 };
 
 // Looks `path` up once (relative to the directory `at`), letting the kernel follow its links
 // with the protections it applies to them, and holds what it found:
 //   - "/dev/stdout", "/dev/stderr", "/dev/stdin", "/dev/fd/N", "/proc/self/fd/N" and
 //     "/proc/<this process>/fd/N" that reach an open descriptor of this process name that
-//     descriptor (kDescriptor): EBADF when it is not open, or not open for writing;
+//     descriptor (kDescriptor): EBADF when it is not open, or not open for writing; ENOENT when
+//     it is open on a regular file that no name reaches any more (deleted), since what is
+//     written there would be lost with the descriptor;
 //   - a name whose final link leads nowhere, with `create_at_dangling_link`: the kernel creates
 //     the file the link names, empty (permission bits 0666 less the umask), so that the write
-//     lands there as a write in place would; the placeholder is removed again when the target is
-//     dropped unwritten. Without it, the link's own name counts as kNew (a new file there fails
-//     with EEXIST);
+//     lands there as a write in place would. That file stays, whatever happens next: the
+//     kernel's creation through a link cannot be made exclusive, so nothing proves it is still
+//     the one this lookup made. Without `create_at_dangling_link`, the link's own name counts as
+//     kNew (a new file there fails with EEXIST);
 //   - a regular file reached through links is held by the directory it is in and its name
-//     there, as the kernel reports them; a lookup that races a rename of it fails with ENOENT.
+//     there, as the kernel reports them; a lookup that races a rename of it fails with ENOENT;
+//   - a FIFO, a device or a socket is held by a descriptor opened on it, and its status is read
+//     from that descriptor: an entry replaced between the reading and the open (by a hard link
+//     to another file, say) fails with EAGAIN rather than hand on a file that was never checked.
 // Errors: EISDIR for a directory (or a path ending in "/", "." or ".."); otherwise the
 // platform's (ENOENT for a missing directory, ELOOP, EACCES, ...).
 [[nodiscard]] FsResult<WriteTarget> look_up_target(const std::filesystem::path& path,
                                                    int at = AT_FDCWD,
-                                                   bool create_at_dangling_link = true);
+                                                   bool create_at_dangling_link = true,
+                                                   FileSystem& fs = system_file_system());
 
 // Refuses, before anything is written, what writing `target` whole would refuse, through the
 // descriptors the lookup holds:

@@ -29,8 +29,9 @@ namespace casewardenctl::store {
 //   3. flushes the directory, so that the rename itself survives a crash.
 // A file of another kind (a FIFO, a device, a socket) is never renamed over: the bytes are
 // written into it as a write in place does (open_truncated, write, close), with no temporary
-// file and no flush; a path naming one of this program's descriptors is written into a
-// duplicate of it, at its offset, keeping its flags (an append stays an append).
+// file; a path naming one of this program's descriptors is written into a duplicate of it, at
+// its offset, keeping its flags (an append stays an append), and flushed to stable storage when
+// it is open on a regular file.
 // On a failure in steps 0 to 2 the previous file (or its absence) is untouched and the temporary
 // file is removed; the error is the failing call's. A failure in step 3 is reported too, although
 // the new content is then already in place.
@@ -79,11 +80,13 @@ class PendingWrite {
   // place() and then flush(): the first failure.
   [[nodiscard]] FsStatus commit();
   // Renames the temporary file over the name found by the lookup, or writes the kept bytes into
-  // the opened file of another kind (and closes it). Allocates nothing: in_place() is true from
-  // the moment the rename succeeded. Called once.
+  // the opened file of another kind or descriptor. Allocates nothing: in_place() is true from
+  // the moment the rename or the write succeeded. Called once.
   [[nodiscard]] FsStatus place();
-  // Flushes the directory after the rename, so that it survives a crash (nothing for a file of
-  // another kind). Allocates nothing. Precondition: place() succeeded.
+  // Flushes what place() did to stable storage: the directory after a rename, so that it
+  // survives a crash; the file written into when it is a regular file (a descriptor open on
+  // one), which is then closed (a pipe, a terminal, a socket or a device is only closed).
+  // Allocates nothing. Precondition: place() succeeded.
   [[nodiscard]] FsStatus flush();
   // Whether the new content has replaced the target (set by place()).
   [[nodiscard]] bool in_place() const { return in_place_; }
@@ -113,7 +116,7 @@ class PendingWrite {
   std::string temp_;  // the temporary file's name in the target's directory
   std::filesystem::path temp_text_;
   std::vector<std::byte> in_place_bytes_;
-  int fd_ = -1;  // the opened file of another kind, until place() closes it
+  int fd_ = -1;  // the opened file of another kind, until flush() closes it
   const bool* committed_ = nullptr;
   bool write_in_place_ = false;
   bool in_place_ = false;
