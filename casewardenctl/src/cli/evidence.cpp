@@ -71,6 +71,9 @@ std::string custody_line(const keelstone::audit::SignedAuditEvent& signed_event)
 CliResult<void> run(const EvidenceImport& cmd, Context& ctx) {
   store::PersistedState& state = ctx.state();
   KEELSTONE_TRY(find_case(state, cmd.case_id));
+  // The import records its evidence file in workspace.pending: a file there that is not such a
+  // record is refused now, before the evidence is read.
+  KEELSTONE_TRY(store::check_pending_replaceable(ctx.workspace()));
   KEELSTONE_TRY_ASSIGN(store::FileReader source, open_evidence(cmd.file));
   // The title is sealed and the signing key unlocked while the file is copied: for a large file
   // the copy and the two key derivations all take long, and none needs another. One after the

@@ -127,6 +127,9 @@ struct Descriptor {
   int fd;
 };
 
+// The whole of the file open at `fd`, read as read_file says.
+FsResult<keelstone::json::PaddedText> read_open_file(int fd, const StartThread& start);
+
 }  // namespace
 
 FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path,
@@ -139,8 +142,32 @@ FsResult<keelstone::json::PaddedText> read_file_at(int dir, const std::filesyste
   const int opened = retry_open_at(dir, name.c_str(), O_RDONLY);
   if (opened < 0) return std::unexpected(last_error());
   const Descriptor file(opened);
-  const int fd = file.fd;
+  return read_open_file(file.fd, start);
+}
 
+FsResult<keelstone::json::PaddedText> read_entry_at(int dir, const std::string& name,
+                                                    const struct stat& expected,
+                                                    const StartThread& start) {
+  // O_NONBLOCK: a FIFO put in its place must not keep the open waiting for a writer.
+  const int opened = retry_open_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (opened < 0) return std::unexpected(last_error());
+  const Descriptor file(opened);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode) || !same_file(st, expected)) {
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  // Back to blocking reads, as for any regular file.
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return read_open_file(file.fd, start);
+}
+
+namespace {
+
+FsResult<keelstone::json::PaddedText> read_open_file(int fd, const StartThread& start) {
   // Read, never mapped: another program may truncate the file at any time, and a mapped page
   // past the new end would end this one with SIGBUS. What read() returned is ours whatever
   // happens to the file afterwards.
@@ -180,5 +207,7 @@ FsResult<keelstone::json::PaddedText> read_file_at(int dir, const std::filesyste
   out.resize(used);
   return out;
 }
+
+}  // namespace
 
 }  // namespace casewardenctl::store

@@ -69,23 +69,40 @@ CliError no_workspace(const std::filesystem::path& state_path) {
                                  " — run `workspace init` first");
 }
 
-// Only a file that does not exist counts as absent. Any other failure to read the status (an
-// I/O error, a stale network mount) may hide a workspace, which a new one must never replace. A
-// dangling link counts as there: the final move never replaces it.
+// Only a file that does not exist counts as absent: its status, links followed, reads ENOENT
+// (a dangling link is no workspace, and the new state is written through it). Any other failure
+// to read the status (an I/O error, a stale network mount) may hide a workspace, which a new one
+// must never replace.
 CliResult<bool> state_file_exists(int dir) {
   struct stat st {};
   const std::string name(kStateFileName);
   if (::fstatat(dir, name.c_str(), &st, 0) == 0) return true;
   if (errno != ENOENT) return std::unexpected(CliError::io_errno(errno));
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   return false;
 }
 
-CliResult<void> make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(CliError::io(ec));
-  return {};
+// Opens `dir`, making it and its missing parents first (permission bits 0777 less the umask).
+// Each directory made is flushed into its parent before the next step: a new workspace
+// directory must not vanish at a power cut after its creation was reported. Every step is taken
+// relative to the directory held before it, so the kernel looks each name up once.
+CliResult<UniqueFd> make_directories(const std::filesystem::path& dir, FileSystem& fs) {
+  auto held = open_directory(dir.is_absolute() ? "/" : ".");
+  if (!held) return std::unexpected(CliError::io(held.error()));
+  UniqueFd at = std::move(*held);
+  for (const std::filesystem::path& part : dir.relative_path()) {
+    if (part.empty()) continue;  // a trailing "/"
+    const bool made = ::mkdirat(at.get(), part.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(CliError::io_errno(errno));
+    auto next = open_directory(part, at.get());
+    if (!next) return std::unexpected(CliError::io(next.error()));
+    if (made) {
+      if (auto flushed = fs.sync_directory(at.get()); !flushed) {
+        return std::unexpected(CliError::io(flushed.error()));
+      }
+    }
+    at = std::move(*next);
+  }
+  return at;
 }
 
 // The evidence id in the name of an evidence file: exactly "<id>.bin", the id spelled as
@@ -139,47 +156,146 @@ void remove_temporary_files(int dir, int objects) {
   });
 }
 
-// The ids of this workspace's pending record, one per line; an absent record names none, and a
-// line that is not an id exactly as written names nothing. Nothing for a record that exists but
-// cannot be read, which is kept for a later command.
-std::optional<std::vector<casewarden::contracts::EvidenceId>> read_pending(int dir) {
+// What a `workspace.pending` holds, as far as this program is concerned.
+struct PendingRecord {
+  enum class Kind {
+    kAbsent,   // there is none
+    kOurs,     // written by this program, naming the workspace it belongs to
+    kEarlier,  // written by an earlier build, naming no workspace: never acted on
+    kForeign,  // anything else (a user's own file, a link, a directory): never removed or replaced
+  };
+  Kind kind = Kind::kAbsent;
+  std::optional<keelstone::contracts::WorkspaceId> workspace;
   std::vector<casewarden::contracts::EvidenceId> ids;
-  auto text = read_file_at(dir, kPendingFileName);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return ids;
+  struct stat status {};  // the file read (kOurs, kEarlier), to remove only that one
+};
+
+// A record is a few lines; anything larger is not one.
+constexpr std::size_t kMaxPendingRecord = std::size_t{64} * 1024;
+
+template <class Id>
+std::optional<Id> exact_id(std::string_view text) {
+  auto id = Id::parse(text);
+  if (!id || id->to_string() != text) return std::nullopt;
+  return *id;
+}
+
+// "workspace <id>\n" and then one evidence id a line, each exactly as this program writes it;
+// an earlier build wrote the evidence ids alone.
+PendingRecord parse_pending(std::string_view text) {
+  PendingRecord record;
+  record.kind = PendingRecord::Kind::kForeign;
+  if (text.empty() || !text.ends_with('\n')) return record;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (first && line.starts_with(kPendingWorkspacePrefix)) {
+      record.workspace =
+          exact_id<keelstone::contracts::WorkspaceId>(line.substr(kPendingWorkspacePrefix.size()));
+      if (!record.workspace) return record;
+    } else if (auto id = exact_id<casewarden::contracts::EvidenceId>(line)) {
+      record.ids.push_back(*id);
+    } else {
+      return record;
+    }
+    first = false;
+  }
+  if (!record.workspace && record.ids.empty()) return record;
+  record.kind = record.workspace ? PendingRecord::Kind::kOurs : PendingRecord::Kind::kEarlier;
+  return record;
+}
+
+// The workspace's `workspace.pending`, read without following a link, without waiting on a FIFO
+// and without reading more than a record can hold. Nothing for one that exists but cannot be
+// read: it is never acted on, removed or replaced.
+std::optional<PendingRecord> read_pending(int dir) {
+  PendingRecord absent;
+  const UniqueFd fd(
+      ::openat(dir, kPendingFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return absent;
+    if (errno == ELOOP) return PendingRecord{PendingRecord::Kind::kForeign, {}, {}, {}};
     return std::nullopt;
   }
-  std::string_view rest = text->view();
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto id = casewarden::contracts::EvidenceId::parse(line);
-    if (id && id->to_string() == line) ids.push_back(*id);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxPendingRecord) {
+    return PendingRecord{PendingRecord::Kind::kForeign, {}, {}, st};
   }
-  return ids;
+  std::string text(kMaxPendingRecord + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  PendingRecord record = used > kMaxPendingRecord ? PendingRecord{} : parse_pending(text);
+  if (used > kMaxPendingRecord) record.kind = PendingRecord::Kind::kForeign;
+  record.status = st;
+  return record;
+}
+
+// Removes the record `status` was read from, only if its name still holds that very file,
+// unchanged: a file made there since may have been given the same inode number, but not also the
+// same size and times.
+void remove_pending_file(int dir, const struct stat& status) {
+  struct stat now {};
+  if (::fstatat(dir, kPendingFileName.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(now, status) && now.st_size == status.st_size &&
+      now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == status.st_ctim.tv_nsec) {
+    ::unlinkat(dir, kPendingFileName.data(), 0);
+  }
+}
+
+CliError foreign_pending(const std::filesystem::path& dir) {
+  return CliError::message_error((dir / kPendingFileName).string() +
+                                 " is not this program's record of an import in progress; move it "
+                                 "elsewhere and try again; nothing was changed");
+}
+
+// Refuses a directory whose `workspace.pending` this program may not replace.
+CliResult<void> check_pending_replaceable(int dir, const std::filesystem::path& dir_text) {
+  const auto record = read_pending(dir);
+  if (!record || record->kind == PendingRecord::Kind::kForeign) {
+    return std::unexpected(foreign_pending(dir_text));
+  }
+  return {};
 }
 
 // An import records its evidence file as pending before it places it, and clears the record once
 // the state naming it is saved (or the file is removed again): a file the record names that the
-// state does not is what a killed import left. Only this workspace's record counts, so a file
-// that someone else put in objects/ is never touched.
+// state does not is what a killed import left. Only a record that names this workspace counts,
+// so a file that someone else put in objects/, or that another workspace's record names, is
+// never touched.
 void remove_unrecorded_pending(const Workspace& workspace) {
   // Without objects/ the files cannot be removed now: the record stays for a later command.
   if (!workspace.objects) return;
   const auto pending = read_pending(workspace.dir.get());
-  if (!pending) return;
-  for (const auto& id : *pending) {
+  if (!pending || pending->kind != PendingRecord::Kind::kOurs ||
+      *pending->workspace != workspace.state.workspace_id) {
+    return;
+  }
+  for (const auto& id : pending->ids) {
     const bool recorded = std::ranges::any_of(workspace.state.evidence,
                                               [&](const auto& item) { return item.id == id; });
     if (recorded) continue;
     remove_if_regular(workspace.objects.get(), object_name(id).c_str());
   }
   // The files are gone before their record: a run killed in between finds them named still.
-  if (!pending->empty()) {
+  if (!pending->ids.empty()) {
     (void)system_file_system().sync_directory(workspace.objects.get());
   }
-  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
+  remove_pending_file(workspace.dir.get(), pending->status);
 }
 
 // Opens objects/ of the held directory, keeping the reason when it cannot be.
@@ -214,8 +330,10 @@ struct Found {
 // Reads the state file found by the lookup (the state's own entry when it is a regular file).
 CliResult<PersistedState> read_state(const Found& found) {
   const WriteTarget& target = found.state_target;
+  // A regular file is read only when it is still the file the lookup found, so that what is
+  // read, checked and later replaced is one file.
   auto text = target.kind == WriteTarget::Kind::kRegular
-                  ? read_file_at(target.dir.get(), target.name)
+                  ? read_entry_at(target.dir.get(), target.name, target.status)
                   : read_file_at(found.dir.get(), kStateFileName);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
@@ -228,23 +346,38 @@ CliResult<PersistedState> read_state(const Found& found) {
   return std::move(*state);
 }
 
+// Whether reading the state failed because the file was replaced after it was looked up (a save
+// of another command, say): the lookup is then made again.
+bool replaced_meanwhile(const CliResult<PersistedState>& state) {
+  if (state) return false;
+  const auto* io = state.error().get_if<CliError::Io>();
+  return io != nullptr && io->code == std::errc::resource_unavailable_try_again;
+}
+
+// Looks up the state file in the held workspace directory.
+CliResult<WriteTarget> look_up_state(int dir, const std::filesystem::path& state_path) {
+  auto target = look_up_target(kStateFileName, dir, false);
+  if (!target) {
+    if (target.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(no_workspace(state_path));
+    }
+    return std::unexpected(CliError::io(target.error()));
+  }
+  if (target->kind == WriteTarget::Kind::kNew) return std::unexpected(no_workspace(state_path));
+  return std::move(*target);
+}
+
 // The workspace in `dir`, its directory held and its state file looked up, not yet read.
 CliResult<Found> look_up_workspace(const std::filesystem::path& dir) {
   Found found{state_path_of(dir), objects_dir_of(dir), {}, {}};
   KEELSTONE_TRY_ASSIGN(found.dir, open_workspace_directory(dir));
-  auto target = look_up_target(kStateFileName, found.dir.get(), false);
-  if (!target) {
-    if (target.error() == std::errc::no_such_file_or_directory) {
-      return std::unexpected(no_workspace(found.state_path));
-    }
-    return std::unexpected(CliError::io(target.error()));
-  }
-  if (target->kind == WriteTarget::Kind::kNew) {
-    return std::unexpected(no_workspace(found.state_path));
-  }
-  found.state_target = std::move(*target);
+  KEELSTONE_TRY_ASSIGN(found.state_target, look_up_state(found.dir.get(), found.state_path));
   return found;
 }
+
+// A save that replaces the state file between its lookup and its read makes the read fail; a
+// few fresh lookups then reach the new file.
+constexpr int kStateReadAttempts = 3;
 
 Workspace workspace_of(Found&& found, PersistedState&& state) {
   Workspace workspace{std::move(state), std::move(found.state_path), std::move(found.objects_dir)};
@@ -252,6 +385,31 @@ Workspace workspace_of(Found&& found, PersistedState&& state) {
   workspace.state_target = std::move(found.state_target);
   open_objects(workspace);
   return workspace;
+}
+
+// Writes the new workspace's state file. Where `workspace.json` is a dangling link, the kernel
+// creates the file it names (as a write in place would) and the state replaces that empty
+// file; otherwise the state is moved into place only where nothing is, a link included.
+// `placed` is set once the file is in place, before the flush whose failure is still reported.
+FsStatus write_new_state(const Workspace& workspace, FileSystem& fs, bool& placed) {
+  const std::string text = state_to_json(workspace.state);
+  struct stat st {};
+  const bool link =
+      ::fstatat(workspace.dir.get(), kStateFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode);
+  if (!link)
+    return write_new_file_atomically(workspace.dir.get(), kStateFileName, text, fs, &placed);
+  auto target = look_up_target(kStateFileName, workspace.dir.get(), true, fs);
+  if (!target) return std::unexpected(target.error());
+  // Only the empty file made for the link is replaced: anything else there is a workspace.
+  if (target->kind != WriteTarget::Kind::kRegular || target->status.st_size != 0) {
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  auto pending = PendingWrite::prepare(std::move(*target), std::as_bytes(std::span(text)), fs);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto moved = pending->place(); !moved) return moved;
+  placed = true;
+  return pending->flush();
 }
 
 }  // namespace
@@ -311,17 +469,16 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   if (auto existing = open_directory(dir)) {
     KEELSTONE_TRY_ASSIGN(const bool exists, state_file_exists(existing->get()));
     if (exists) return std::unexpected(already_exists(state_path));
+    KEELSTONE_TRY(check_pending_replaceable(existing->get(), dir));
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(CliError::io(existing.error()));
   }
-  KEELSTONE_TRY(make_directories(dir));
-  auto held = open_directory(dir);
-  if (!held) return std::unexpected(CliError::io(held.error()));
-  UniqueFd dir_fd = std::move(*held);
+  KEELSTONE_TRY_ASSIGN(UniqueFd dir_fd, make_directories(dir, fs));
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(dir_fd));
   // Another initialisation may have finished while this one waited for the lock.
   KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(dir_fd.get()));
   if (appeared) return std::unexpected(already_exists(state_path));
+  KEELSTONE_TRY(check_pending_replaceable(dir_fd.get(), dir));
   const std::string objects_name(kObjectsDirName);
   if (::mkdirat(dir_fd.get(), objects_name.c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(CliError::io_errno(errno));
@@ -357,8 +514,7 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   // A writer that does not take the lock may still have put a workspace there meanwhile: the
   // final step never replaces one.
   bool placed = false;
-  auto written = write_new_file_atomically(workspace.dir.get(), kStateFileName,
-                                           state_to_json(workspace.state), fs, &placed);
+  auto written = write_new_state(workspace, fs, placed);
   if (!written) {
     if (placed) return std::unexpected(CliError::io(written.error()).with_note(kNotFlushedNote));
     if (written.error() == std::errc::file_exists) {
@@ -368,10 +524,9 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   }
   // Only now that the new state is in place: an initialisation refused or failed removes
   // nothing. Evidence files found in objects/ stay: they are what is left of a workspace whose
-  // state file is gone, and may be all that someone has to recover it from; a pending record
-  // of that workspace goes, so that nothing ever removes them on its strength.
+  // state file is gone, and may be all that someone has to recover it from; so does a pending
+  // record of that workspace, which names it and so is never acted on here.
   remove_temporary_files(workspace.dir.get(), workspace.objects.get());
-  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
   auto target = look_up_target(kStateFileName, workspace.dir.get(), false);
   if (!target) {
     return std::unexpected(CliError::io(target.error()).with_note("the workspace is created"));
@@ -381,9 +536,13 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
 }
 
 CliResult<Workspace> load_workspace(const std::filesystem::path& dir) {
-  KEELSTONE_TRY_ASSIGN(Found found, look_up_workspace(dir));
-  KEELSTONE_TRY_ASSIGN(PersistedState state, read_state(found));
-  return workspace_of(std::move(found), std::move(state));
+  for (int attempt = 1;; ++attempt) {
+    KEELSTONE_TRY_ASSIGN(Found found, look_up_workspace(dir));
+    auto state = read_state(found);
+    if (replaced_meanwhile(state) && attempt < kStateReadAttempts) continue;
+    if (!state) return std::unexpected(std::move(state).error());
+    return workspace_of(std::move(found), std::move(*state));
+  }
 }
 
 CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir) {
@@ -394,7 +553,16 @@ CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir)
     return std::unexpected(CliError::io(replaceable.error()));
   }
   KEELSTONE_TRY_ASSIGN(WorkspaceLock lock, WorkspaceLock::acquire(found.dir));
+  // The command this one waited for may have saved a new state file since the lookup: it is
+  // then looked up again, under the lock.
   auto state = read_state(found);
+  for (int attempt = 1; replaced_meanwhile(state) && attempt < kStateReadAttempts; ++attempt) {
+    KEELSTONE_TRY_ASSIGN(found.state_target, look_up_state(found.dir.get(), found.state_path));
+    if (auto replaceable = check_target(found.state_target); !replaceable) {
+      return std::unexpected(CliError::io(replaceable.error()));
+    }
+    state = read_state(found);
+  }
   if (!state) {
     // Still under the lock: the temporary files go even so, the evidence files of an
     // interrupted import only with a state read whole.
@@ -463,24 +631,37 @@ CliResult<int> objects_directory(const Workspace& workspace) {
   return workspace.objects.get();
 }
 
+CliResult<void> check_pending_replaceable(const Workspace& workspace) {
+  const std::filesystem::path dir = workspace.state_path.parent_path();
+  return check_pending_replaceable(workspace.dir.get(), dir);
+}
+
 CliResult<void> record_pending(Workspace& workspace, const casewarden::contracts::EvidenceId& id,
                                FileSystem& fs) {
+  // Checked again here, just before the record is written: whatever else put a file there, this
+  // replaces only a record of its own.
+  KEELSTONE_TRY(check_pending_replaceable(workspace));
   workspace.pending.push_back(id);
-  std::string text;
+  std::string text(kPendingWorkspacePrefix);
+  text.append(workspace.state.workspace_id.to_string()).push_back('\n');
   for (const auto& each : workspace.pending) text.append(each.to_string()).push_back('\n');
   auto target = look_up_target(kPendingFileName, workspace.dir.get(), false);
   if (!target) return std::unexpected(CliError::io(target.error()));
   auto pending = PendingWrite::prepare(std::move(*target), std::as_bytes(std::span(text)), fs);
   if (!pending) return std::unexpected(CliError::io(pending.error()));
-  if (auto committed = pending->commit(); !committed) {
-    return std::unexpected(CliError::io(committed.error()));
+  if (auto placed = pending->place(); !placed) return std::unexpected(CliError::io(placed.error()));
+  // What clear_pending removes: this file, and no other that may take its name.
+  (void)::fstatat(workspace.dir.get(), kPendingFileName.data(), &workspace.pending_status,
+                  AT_SYMLINK_NOFOLLOW);
+  if (auto flushed = pending->flush(); !flushed) {
+    return std::unexpected(CliError::io(flushed.error()));
   }
   return {};
 }
 
 void clear_pending(Workspace& workspace) {
   if (workspace.pending.empty()) return;
-  ::unlinkat(workspace.dir.get(), kPendingFileName.data(), 0);
+  remove_pending_file(workspace.dir.get(), workspace.pending_status);
   workspace.pending.clear();
 }
 

@@ -4,10 +4,12 @@
 #include "casewardenctl/store/signing_key.hpp"
 #include "casewardenctl/store/workspace.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -91,8 +93,6 @@ TEST_F(InitWorkspaceTest, RefusesWhereSomethingNamedWorkspaceJsonExists) {
          write_all(p.parent_path() / "elsewhere", "x");
          fs::create_symlink("elsewhere", p);
        }},
-      // The final move never replaces a link, so it would fail once everything else is done.
-      {"a dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +121,78 @@ TEST_F(InitWorkspaceTest, SecondInitNamesThePathAsWrittenAndChangesNothing) {
   EXPECT_EQ(again.error().message(), "a workspace already exists at " + tmp_.path().string() +
                                          "/ws/workspace.json; nothing was changed");
   EXPECT_EQ(support::read_file(dir / "workspace.json"), first);
+}
+
+TEST_F(InitWorkspaceTest, DanglingLinkDoesNotCount) {
+  const fs::path dir = tmp_.path() / "ws";
+  fs::create_directory(dir);
+  fs::create_symlink("missing-target", dir / "workspace.json");
+  auto ws = init_workspace(dir, "pw");
+  ASSERT_TRUE(ws) << ws.error().message();
+  // Written through the link, as a write in place would be: the link stays.
+  EXPECT_TRUE(fs::is_symlink(dir / "workspace.json"));
+  EXPECT_EQ(support::read_file(dir / "missing-target"), state_to_json(ws->state));
+  // Saved through it, and opened through it.
+  ws->state.cases.clear();
+  ASSERT_TRUE(save_workspace(*ws));
+  ws->lock.reset();
+  EXPECT_TRUE(fs::is_symlink(dir / "workspace.json"));
+  auto loaded = load_workspace_for_update(dir);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(state_to_json(loaded->state), state_to_json(ws->state));
+}
+
+// A workspace.pending that is not a record of this program's is the user's: init refuses before
+// making anything, and leaves it.
+TEST_F(InitWorkspaceTest, RefusesADirectoryWithAForeignPendingFile) {
+  const fs::path dir = tmp_.path() / "proj";
+  fs::create_directory(dir);
+  write_all(dir / "workspace.pending", "my own notes");
+  auto ws = init_workspace(dir, "pw");
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), (dir / "workspace.pending").string() +
+                                      " is not this program's record of an import in progress; "
+                                      "move it elsewhere and try again; nothing was changed");
+  EXPECT_EQ(entries(dir), std::set<std::string>{"workspace.pending"});
+  EXPECT_EQ(support::read_file(dir / "workspace.pending"), "my own notes");
+}
+
+// Every directory init makes is flushed into the directory that holds it, before the workspace
+// is reported made; one already there is not touched.
+TEST_F(InitWorkspaceTest, FlushesEachDirectoryItMakesIntoItsParent) {
+  class RecordingFlushes : public FileSystem {
+   public:
+    FsStatus sync_directory(int dir) override {
+      struct stat st {};
+      if (::fstat(dir, &st) == 0) flushed.push_back(st);
+      return FileSystem::sync_directory(dir);
+    }
+    std::vector<struct stat> flushed;
+  } recording;
+  const fs::path made = tmp_.path() / "a" / "b" / "ws";
+  ASSERT_TRUE(init_workspace(made, "pw", recording));
+  const auto was_flushed = [&](const fs::path& dir) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    return std::ranges::any_of(recording.flushed, [&](const struct stat& f) {
+      return f.st_dev == st.st_dev && f.st_ino == st.st_ino;
+    });
+  };
+  EXPECT_TRUE(was_flushed(tmp_.path()));
+  EXPECT_TRUE(was_flushed(tmp_.path() / "a"));
+  EXPECT_TRUE(was_flushed(tmp_.path() / "a" / "b"));
+  EXPECT_TRUE(was_flushed(made));
+
+  // A flush that fails is the error: the workspace is not reported made.
+  class FailingFlush : public FileSystem {
+    FsStatus sync_directory(int /*dir*/) override {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+  } failing;
+  auto ws = init_workspace(tmp_.path() / "c" / "ws", "pw", failing);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), "io error: Input/output error");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "c" / "ws" / "workspace.json"));
 }
 
 TEST_F(InitWorkspaceTest, DirectoryThatCannotBeMadeIsIo) {

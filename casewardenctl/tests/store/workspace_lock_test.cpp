@@ -181,16 +181,15 @@ TEST_F(WorkspaceDirTest, UpdateRemovesOnlyPendingEvidenceFilesNoItemNames) {
   const std::string stray = new_id();     // left by a killed import: pending, in no item
   const std::string unnamed = new_id();   // in no item, and in no pending record either
   const std::string other = new_id();     // pending, in no item, but no evidence file of its own
-  const std::string misspelt = new_id();  // pending only as spelt otherwise than it is written
+  const std::string misspelt = new_id();  // an id of a file, spelt otherwise than it is written
   const std::string linked = new_id();
   const std::string linked_nowhere = new_id();
   std::string upper = misspelt;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string unhyphenated = misspelt;
   std::erase(unhyphenated, '-');
-  std::string pending;
-  for (const std::string& id : {stray, recorded, other, linked, linked_nowhere, upper, unhyphenated,
-                                "{" + misspelt + "}"}) {
+  std::string pending = "workspace " + loaded->state.workspace_id.to_string() + "\n";
+  for (const std::string& id : {stray, recorded, other, linked, linked_nowhere}) {
     pending.append(id).push_back('\n');
   }
   write_all(record, pending);
@@ -280,21 +279,20 @@ TEST_F(WorkspaceDirTest, UpdateRemovesOnlyPendingEvidenceFilesNoItemNames) {
   EXPECT_EQ(casewarden::test_support::read_file(state_path()), original_);
 
   // A new workspace leaves the evidence files already in its objects/ where they are: they are
-  // what is left of a workspace whose state file is gone. Its pending record goes, so that no
-  // later update removes them on its strength.
+  // what is left of a workspace whose state file is gone. So does the pending record of that
+  // workspace, which names it: no update of the new workspace acts on it.
   const fs::path fresh = tmp_.path() / "fresh";
   fs::create_directories(fresh / "objects");
   const fs::path left = fresh / "objects" / (stray + ".bin");
   write_all(left, "bytes");
-  write_all(fresh / "workspace.pending", stray + "\n");
+  write_all(fresh / "workspace.pending", pending);
   {
     auto created = init_workspace(fresh, "pass");
     ASSERT_TRUE(created) << created.error().message();
   }
-  EXPECT_TRUE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(fresh / "workspace.pending"));
   ASSERT_TRUE(load_workspace_for_update(fresh));
   EXPECT_TRUE(fs::exists(left));
+  EXPECT_EQ(casewarden::test_support::read_file(fresh / "workspace.pending"), pending);
 }
 
 TEST_F(WorkspaceDirTest, ConcurrentUpdatesKeepBothChanges) {

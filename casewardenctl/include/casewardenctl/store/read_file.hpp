@@ -2,8 +2,11 @@
 
 // Whole-file reads, into memory the program owns.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "casewardenctl/store/fs.hpp"
@@ -32,5 +35,12 @@ using StartThread = std::function<std::thread(std::function<void()> work)>;
 // read_file of the file `name` in the directory `dir` (links followed by the kernel).
 [[nodiscard]] FsResult<keelstone::json::PaddedText> read_file_at(
     int dir, const std::filesystem::path& name, const StartThread& start = start_thread);
+// read_file of the entry `name` of `dir` that was read as `expected` (a lookup's status of it):
+// the file opened is confirmed to be that one, a regular file of the same device and inode, and
+// is read only then. A link there is not followed. Errors: EAGAIN when the entry holds another
+// file by now (replaced since it was read); otherwise as read_file.
+[[nodiscard]] FsResult<keelstone::json::PaddedText> read_entry_at(
+    int dir, const std::string& name, const struct stat& expected,
+    const StartThread& start = start_thread);
 
 }  // namespace casewardenctl::store

@@ -24,11 +24,14 @@
 //   - for load_workspace_for_update, the evidence files that this workspace's pending record
 //     names and the state just read does not: an import records its evidence file there before
 //     it places it, and removes the record once the state naming it is saved, so a run killed in
-//     between leaves such a file. An evidence file that no pending record names is never removed,
-//     whoever put it there (a file kept by init_workspace, another workspace sharing objects/, a
-//     copy made by hand), and nothing is removed on the strength of a state that could not be
-//     read, nor by load_workspace. init_workspace drops a pending record it finds without
-//     removing any evidence file.
+//     between leaves such a file. The record names the workspace it belongs to, and only a
+//     record naming the workspace just read is acted on (and then removed): one naming another
+//     workspace (whose state was moved away, say), one written by an earlier build (which names
+//     none), and any file of that name that is not such a record are left as they are. An
+//     evidence file that no such record names is never removed, whoever put it there (a file
+//     kept by init_workspace, another workspace sharing objects/, a copy made by hand), and
+//     nothing is removed on the strength of a state that could not be read, nor by
+//     load_workspace. init_workspace removes no evidence file and no pending record.
 
 #include <cstdint>
 #include <expected>
@@ -66,6 +69,8 @@ inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kLockFileName = "workspace.lock";
 // Views of literals, so `.data()` is a C string: removing the record allocates nothing.
 inline constexpr std::string_view kPendingFileName = "workspace.pending";
+// The first line of a pending record names its workspace: this text, then the workspace id.
+inline constexpr std::string_view kPendingWorkspacePrefix = "workspace ";
 // The description inside the Json error of a save refused for a text that is not UTF-8.
 inline constexpr std::string_view kNotUtf8Message = "the state holds text that is not valid UTF-8";
 // The start of the description inside the Json error of a save refused for a value whose
@@ -189,29 +194,37 @@ struct Workspace {
   std::error_code objects_error{};
   // Where the state file is saved: the entry found when the workspace was opened.
   WriteTarget state_target{};
-  // The evidence files (ids) this command has recorded as being placed (record_pending).
+  // The evidence files (ids) this command has recorded as being placed (record_pending), and
+  // the record file it wrote, which alone clear_pending removes.
   std::vector<casewarden::contracts::EvidenceId> pending{};
+  struct stat pending_status {};
 };
 
-// Creates a new workspace in `dir` (made with its missing parents when needed) and writes it:
-// a new 16-byte salt, a new signing key sealed under `passphrase`, three new random ids, and
-// empty lists and maps. The returned workspace holds the lock. Errors:
+// Creates a new workspace in `dir` (made with its missing parents when needed, each flushed
+// into its parent) and writes it: a new 16-byte salt, a new signing key sealed under
+// `passphrase`, three new random ids, and empty lists and maps. The returned workspace holds the
+// lock. Errors:
 //   - Message "a workspace already exists at <dir>/workspace.json; nothing was changed" when the
-//     status of that path can be read (any kind of file, a directory too; links are followed, and
-//     a dangling link, which the final step would not replace, counts too); checked before
-//     anything is made and again under the lock,
-//     so that of two concurrent creations only one succeeds; the file is finally moved into
-//     place without replacing one that appeared meanwhile, with the same refusal;
+//     status of that path can be read (any kind of file, a directory too; links are followed);
+//     checked before anything is made and again under the lock, so that of two concurrent
+//     creations only one succeeds; the file is finally moved into place without replacing one
+//     that appeared meanwhile, with the same refusal. A dangling link of that name is no
+//     workspace: the kernel creates the file it names, and the state is written there, so that
+//     the workspace opens and saves through the link;
+//   - the refusal of check_pending_replaceable when `dir` holds a `workspace.pending` that is not
+//     a pending record of this program's, before anything is made;
 //   - Io when the status of that path cannot be read for any reason but its absence, before
 //     anything is made;
-//   - Io when `dir`, its "objects" directory or the lock file cannot be created;
+//   - Io when `dir`, its "objects" directory or the lock file cannot be created or flushed;
 //   - the errors of sealing the signing key (Message for a failed key derivation, Engine, Core);
 //   - the errors of save_workspace; a failure to flush the directory once the file is in place
 //     says so (kNotFlushedNote), since the workspace then exists.
-// Directories created before a failure stay; `workspace.json` is either written whole or absent.
-// Once it is written (and only then), the temporary files described at the top are removed and
-// a pending record is dropped; evidence files already in `dir`/objects stay, since they may be
-// all that is left to recover a lost state from.
+// Directories created before a failure stay; `workspace.json` is either written whole or absent
+// (through a dangling link, the file the kernel created for it stays, empty, after a failed
+// write). Once it is written (and only then), the temporary files described at the top are
+// removed; evidence files already in `dir`/objects stay, since they may be all that is left to
+// recover a lost state from, and so does a pending record found there, which names another
+// workspace or none.
 [[nodiscard]] CliResult<Workspace> init_workspace(const std::filesystem::path& dir,
                                                   std::string_view passphrase,
                                                   FileSystem& fs = system_file_system());
@@ -266,17 +279,26 @@ struct Workspace {
 // The descriptor of objects/, or Io with the reason it could not be opened.
 [[nodiscard]] CliResult<int> objects_directory(const Workspace& workspace);
 
-// Adds `id` to this workspace's pending record and writes the record, flushed to stable storage,
-// before its evidence file is placed: should the command be killed before its save, the next
-// command that changes the workspace removes that file. Errors: Io. Precondition: the workspace
-// is opened for a change.
+// Refuses, with nothing changed, a workspace whose `workspace.pending` is not a pending record
+// in this program's form (a file of the user's, a link, a directory, a FIFO, or one that cannot
+// be read): the Message "<dir>/workspace.pending is not this program's record of an import in
+// progress; move it elsewhere and try again; nothing was changed". A command that will write its
+// record checks this before any work.
+[[nodiscard]] CliResult<void> check_pending_replaceable(const Workspace& workspace);
+
+// Adds `id` to this workspace's pending record and writes the record ("workspace <workspace id>"
+// on the first line, then one evidence id a line), flushed to stable storage, before its
+// evidence file is placed: should the command be killed before its save, the next command that
+// changes this workspace removes that file. The record replaces only a record of this program's
+// (of this workspace, of another, or of an earlier build). Errors: the refusal of
+// check_pending_replaceable; Io. Precondition: the workspace is opened for a change.
 [[nodiscard]] CliResult<void> record_pending(Workspace& workspace,
                                              const casewarden::contracts::EvidenceId& id,
                                              FileSystem& fs = system_file_system());
 // Removes the pending record once the state naming its files is saved, or once they are removed
-// again by a command that failed before its save. Never fails: a record left behind names only
-// files the state records, or files that are gone, and the next command that changes the
-// workspace drops it.
+// again by a command that failed before its save: the record this command wrote, and nothing
+// that has taken its name since. Never fails: a record left behind names only files the state
+// records, or files that are gone, and the next command that changes the workspace drops it.
 void clear_pending(Workspace& workspace);
 
 }  // namespace casewardenctl::store
