@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,27 @@ TEST(WorkspaceInitTest, CreatesPrintsAsTypedAndNeverReplaces) {
   }
   EXPECT_EQ(read_text(tmp / "ws" / "workspace.json"), before);
   EXPECT_FALSE(fs::exists(tmp / "fresh"));
+}
+
+// A dangling link named workspace.json is no workspace: init writes the state where it leads,
+// and the workspace then opens and saves through the link, which stays.
+TEST(WorkspaceInitTest, ADanglingWorkspaceJsonLinkIsWrittenThrough) {
+  TempDir tmp;
+  const RunEnv in_tmp{std::string(kPassphrase), {}, tmp.path()};
+  fs::create_directories(tmp / "ws");
+  fs::create_directories(tmp / "kept");
+  fs::create_symlink("../kept/state.json", tmp / "ws" / "workspace.json");
+  const RunResult r = run_cli({"workspace-init", "--dir", "ws"}, in_tmp);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("workspace initialised at ws\n")) << r.out;
+  const RunResult created = run_cli({"--dir", "ws", "case", "create", "--title", "t"}, in_tmp);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(fs::is_symlink(tmp / "ws" / "workspace.json"));
+  EXPECT_EQ(state_of(tmp / "ws").cases.size(), 1U);
+  EXPECT_EQ(read_text(tmp / "kept" / "state.json"), read_text(tmp / "ws" / "workspace.json"));
+  // Nothing is left beside the state where the link leads.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "kept"), fs::directory_iterator()), 1);
 }
 
 TEST(WorkspaceInitTest, DirectoryNameThatIsNotUtf8IsUsedAndShownWithReplacement) {
