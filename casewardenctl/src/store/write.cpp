@@ -216,7 +216,11 @@ FsStatus PendingWrite::flush() {
   // any file the program writes; a pipe, a terminal, a socket or a device has nothing to flush.
   struct stat st {};
   FsStatus synced;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) synced = fs_->sync(fd_);
+  if (::fstat(fd_, &st) != 0) {
+    synced = std::unexpected(last_error());
+  } else if (S_ISREG(st.st_mode)) {
+    synced = fs_->sync(fd_);
+  }
   auto closed = fs_->close(std::exchange(fd_, -1));
   if (!synced) return synced;
   return closed;

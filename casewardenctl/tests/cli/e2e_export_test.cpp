@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -403,15 +404,6 @@ TEST(ExportCreateTest, PackagePermissionsFollowTheUmaskOrTheReplacedFile) {
   EXPECT_EQ(files, rows.size());
 }
 
-// The names in `dir`.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 std::string result_line(const std::string& out, const cc::ExportManifest& m) {
   return "export written to " + out + " manifest_hash=" + m.manifest_hash.to_string() + "\n";
 }
@@ -763,6 +755,263 @@ TEST(CommitPointTest, AFifoWhoseReaderHasGoneSaysTheExportIsRecorded) {
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"pipe", "ws"}));
 }
 
+// The descriptors of this process that are open on `file`.
+std::size_t descriptors_on(const struct stat& file) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && store::same_file(st, file)) ++n;
+  }
+  return n;
+}
+
+// Flushes as the real file system does, noting what the file `watched` held each time a
+// descriptor open on it (by device and inode) was flushed; that flush fails when told to.
+class WatchingTheFlushOfAFile : public store::FileSystem {
+ public:
+  WatchingTheFlushOfAFile(fs::path watched, bool fails)
+      : watched_(std::move(watched)), fails_(fails) {
+    if (::stat(watched_.c_str(), &status_) != 0) throw std::runtime_error("stat failed");
+  }
+  store::FsStatus sync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && store::same_file(st, status_)) {
+      held_at_flush_.push_back(read_text(watched_));
+      if (fails_) return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return FileSystem::sync(fd);
+  }
+  [[nodiscard]] const std::vector<std::string>& held_at_flush() const { return held_at_flush_; }
+
+ private:
+  fs::path watched_;
+  bool fails_;
+  struct stat status_ {};
+  std::vector<std::string> held_at_flush_;
+};
+
+// --out naming a descriptor open on a regular file (a shell's "3>> file"): the package written
+// into it is flushed to stable storage, once it is all there, before the command succeeds; a
+// flush that fails comes after the save, so the error line says that the export is recorded and
+// where its package was written. Either way the duplicate the program wrote through is closed.
+TEST(CommitPointTest, ADescriptorOnARegularFileIsFlushedOnceThePackageIsInIt) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path log = tmp / "log";
+  struct Row {
+    std::string name;
+    bool flush_fails;
+  };
+  const std::vector<Row> rows = {
+      {"the flush succeeds", false},
+      {"the flush fails", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_text(log, "earlier\n");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat log_status {};
+    ASSERT_EQ(::fstat(fd, &log_status), 0);
+    const std::string out = "/dev/fd/" + std::to_string(fd);
+    const std::size_t exports_before = state_of(f.ws).exports.size();
+    auto parsed = parse_command_line(create_args(f, f.a, {f.e1}, out));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Captured captured;
+    WatchingTheFlushOfAFile watching(log, row.flush_fails);
+    const auto result = run_command(std::get<Cli>(parsed), captured, watching);
+    EXPECT_EQ(descriptors_on(log_status), 1U);  // the test's own
+    ::close(fd);
+
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    const std::string package =
+        keelstone::json::to_json(after.exports.back(), keelstone::json::Style::kPretty);
+    EXPECT_EQ(captured.text(), allow_line(f) + result_line(out, after.exports.back()));
+    EXPECT_EQ(read_text(log), "earlier\n" + package);
+    EXPECT_EQ(watching.held_at_flush(), std::vector<std::string>{"earlier\n" + package});
+    if (row.flush_fails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "io error: Input/output error (the export is recorded; its package was written "
+                "to " +
+                    out + " but could not be flushed to stable storage)");
+    } else {
+      EXPECT_TRUE(result) << result.error().message();
+    }
+  }
+}
+
+// Fails every flush of a file after the rename of the state file: only a file that holds data
+// for later (a regular file) is flushed there, so none may be asked for.
+class FailingEveryFlushAfterTheSave : public store::FileSystem {
+ public:
+  store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
+    auto renamed = FileSystem::rename(dir, from, to);
+    if (renamed && to == "workspace.json") saved_ = true;
+    return renamed;
+  }
+  store::FsStatus sync(int fd) override {
+    if (!saved_) return FileSystem::sync(fd);
+    ++flushes_after_save_;
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  [[nodiscard]] bool saved() const { return saved_; }
+  [[nodiscard]] int flushes_after_save() const { return flushes_after_save_; }
+
+ private:
+  bool saved_ = false;
+  int flushes_after_save_ = 0;
+};
+
+// A pipe, a FIFO or a device holds nothing to flush: the package written into it is all there
+// is to do, and the export succeeds without a flush of it.
+TEST(CommitPointTest, APipeOrADeviceIsNotFlushed) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum class Target { kPipeDescriptor, kFifo, kNull };
+  struct Row {
+    std::string name;
+    Target target;
+  };
+  const std::vector<Row> rows = {
+      {"the write end of a pipe, as a descriptor", Target::kPipeDescriptor},
+      {"a FIFO", Target::kFifo},
+      {"/dev/null", Target::kNull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "/dev/null";
+    int write_end = -1;
+    std::future<std::string> read;
+    if (row.target == Target::kPipeDescriptor) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      write_end = ends[1];
+      out = "/dev/fd/" + std::to_string(write_end);
+      read = std::async(std::launch::async, [read_end = ends[0]] {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) {
+          got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(read_end);
+        return got;
+      });
+    } else if (row.target == Target::kFifo) {
+      out = fifo.string();
+      read = std::async(std::launch::async, [&] { return read_text(fifo); });
+    }
+    const std::size_t exports_before = state_of(f.ws).exports.size();
+    auto parsed = parse_command_line(create_args(f, f.a, {f.e1}, out));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Captured captured;
+    FailingEveryFlushAfterTheSave failing;
+    const auto result = run_command(std::get<Cli>(parsed), captured, failing);
+    // The readers see the end once nothing else holds the write end open.
+    if (write_end >= 0) ::close(write_end);
+    if (row.target == Target::kFifo) {
+      const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(failing.saved());
+    EXPECT_EQ(failing.flushes_after_save(), 0);
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    EXPECT_EQ(captured.text(), allow_line(f) + result_line(out, after.exports.back()));
+    if (read.valid()) {
+      EXPECT_EQ(read.get(),
+                keelstone::json::to_json(after.exports.back(), keelstone::json::Style::kPretty));
+    }
+  }
+}
+
+// Replaces the FIFO `name` by another file just before the lookup opens it, after its entry
+// was read: the race a second user of the directory could win.
+class SwappingTheEntryBeforeItsOpen : public store::FileSystem {
+ public:
+  SwappingTheEntryBeforeItsOpen(std::string name, std::function<void(int dir)> swap)
+      : name_(std::move(name)), swap_(std::move(swap)) {}
+  store::FsResult<int> open_path(int dir, const std::string& name) override {
+    if (name == name_ && swap_) std::exchange(swap_, nullptr)(dir);
+    return FileSystem::open_path(dir, name);
+  }
+  [[nodiscard]] bool swapped() const { return !swap_; }
+
+ private:
+  std::string name_;
+  std::function<void(int dir)> swap_;
+};
+
+// A FIFO at --out that is replaced between the reading of its entry and its open (by a hard link
+// to an evidence file, or by another FIFO) is refused before anything is recorded: what was
+// opened is not what was checked, and nothing is written into it.
+TEST(CommitPointTest, AFifoSwappedBeforeItsOpenIsRefused) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+  const fs::path blob = f.ws / "objects" / (f.e1 + ".bin");
+  int reader = -1;
+  struct Row {
+    std::string name;
+    std::function<void(int dir)> swap;
+  };
+  const std::vector<Row> rows = {
+      {"a hard link to an evidence file",
+       [&](int dir) {
+         ASSERT_EQ(::unlinkat(dir, "pipe", 0), 0);
+         ASSERT_EQ(::linkat(AT_FDCWD, blob.c_str(), dir, "pipe", 0), 0);
+       }},
+      // The first FIFO is kept under another name, so that the new one cannot take its inode
+      // number; the new one has a reader, so that a write into it would not wait.
+      {"another FIFO",
+       [&](int dir) {
+         ASSERT_EQ(::renameat(dir, "pipe", dir, "pipe.old"), 0);
+         ASSERT_EQ(::mkfifoat(dir, "pipe", 0600), 0);
+         reader = ::openat(dir, "pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+  };
+  const std::string blob_before = read_text(blob);
+  const std::set<std::string> objects_before = names_in(f.ws / "objects");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path fifo = tmp / "pipe";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string state_before = read_text(f.ws / "workspace.json");
+    auto parsed = parse_command_line(create_args(f, f.a, {f.e1}, fifo.string()));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Captured captured;
+    SwappingTheEntryBeforeItsOpen swapping("pipe", row.swap);
+    const auto result = run_command(std::get<Cli>(parsed), captured, swapping);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(::read(reader, &byte, 1), 0) << "written into the FIFO swapped in";
+      ::close(std::exchange(reader, -1));
+    }
+    EXPECT_TRUE(swapping.swapped());
+    // Checked on, whatever the outcome: a command that went on has written somewhere.
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().message(), "io error: Resource temporarily unavailable");
+    }
+    // Refused at the lookup, before the gate: not even the decision is printed.
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
+    EXPECT_EQ(read_text(blob), blob_before);
+    const RunResult verified =
+        run_cli({"--dir", f.ws.string(), "evidence", "verify", "--case", f.a, "--evidence", f.e1});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(names_in(f.ws / "objects"), objects_before);
+  }
+}
+
 // A FIFO or a device at --out is written into after the save, never replaced by a regular file.
 TEST(ExportCreateTest, FilesThatAreNotRegularAreWrittenIntoAfterTheSave) {
   TempDir tmp;
@@ -956,6 +1205,41 @@ TEST(ExportCreateTest, ADescriptorThatCannotTakeThePackageIsRefusedFirst) {
     EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
     EXPECT_EQ(read_text(tmp / blob), blob_before);
     EXPECT_EQ(read_text(f.ws / "workspace.lock"), "");
+  }
+}
+
+// A descriptor open on a file that no name reaches any more (removed after the shell opened it)
+// is refused before anything is done: the package would be lost with the descriptor. Nothing is
+// printed, not even the decision, and nothing is written into the removed file, which the shell
+// reads back through a second descriptor it kept on it.
+TEST(ExportCreateTest, ADescriptorOnARemovedFileIsRefusedFirst) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  struct Row {
+    std::string name;
+    std::string out;       // what --out names
+    std::string redirect;  // where the program's standard output goes
+  };
+  const std::vector<Row> rows = {
+      {"another descriptor", "/dev/fd/3", "> out"},
+      {"through /proc", "/proc/self/fd/3", "> out"},
+      {"standard output", "/dev/stdout", ">&3"},
+  };
+  const std::string state_before = read_text(f.ws / "workspace.json");
+  const std::set<std::string> ws_before = names_in(f.ws);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_text(tmp / "out", "");
+    const std::string script = "echo earlier > gone; exec 3>> gone 4< gone; rm gone; " +
+                               create_line(f, row.out) + " " + row.redirect +
+                               " 2> err; s=$?; cat <&4 > left; exit $s";
+    EXPECT_EQ(run_script(tmp.path(), script), 1);
+    EXPECT_EQ(read_text(tmp / "err"), "error: io error: No such file or directory\n");
+    EXPECT_EQ(read_text(tmp / "out"), "");
+    EXPECT_EQ(read_text(tmp / "left"), "earlier\n");
+    EXPECT_FALSE(fs::exists(tmp / "gone"));
+    EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
+    EXPECT_EQ(names_in(f.ws), ws_before);
   }
 }
 

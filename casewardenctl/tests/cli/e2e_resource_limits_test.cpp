@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kMemoryLimit = {"-v 262144"};
 const std::string kOutOfMemory = "error: io error: Cannot allocate memory\n";
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 TEST(ResourceLimitsTest, EndlessInputUnderAMemoryLimitIsTheCommandsError) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
   TempDir tmp;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -218,6 +219,15 @@ inline std::filesystem::path copy_workspace(const std::filesystem::path& to) {
 }
 
 // The whole content of a file the program wrote; one it did not write fails the test.
+// The names in the directory `dir`.
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 inline std::string read_text(const std::filesystem::path& path) {
   return casewarden::test_support::read_file(path);
 }

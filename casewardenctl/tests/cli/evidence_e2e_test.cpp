@@ -436,6 +436,26 @@ TEST(EvidenceImportTest, EvidenceFilesThisWorkspaceDidNotLeaveStay) {
          must(run_cli({"--dir", first.string(), "workspace-init"}));
          return first;
        }},
+      // An import of the first workspace killed after its save left its record; the state was
+      // then moved away and a new one made in its place.
+      {"a new state over a moved one, with the old one's record",
+       [&](const fs::path& first) {
+         const store::PersistedState old_state = state_of(first);
+         write_bytes(first / "workspace.pending",
+                     "workspace " + old_state.workspace_id.to_string() + "\n" +
+                         old_state.evidence.back().id.to_string() + "\n");
+         fs::rename(first / "workspace.json", tmp / "moved.json");
+         must(run_cli({"--dir", first.string(), "workspace-init"}));
+         return first;
+       }},
+      {"a new state over a moved one, with a record of an earlier build",
+       [&](const fs::path& first) {
+         write_bytes(first / "workspace.pending",
+                     state_of(first).evidence.back().id.to_string() + "\n");
+         fs::rename(first / "workspace.json", tmp / "moved.json");
+         must(run_cli({"--dir", first.string(), "workspace-init"}));
+         return first;
+       }},
       {"another workspace sharing objects/ through a link",
        [&](const fs::path& first) {
          const fs::path other = tmp / "other";
@@ -458,6 +478,69 @@ TEST(EvidenceImportTest, EvidenceFilesThisWorkspaceDidNotLeaveStay) {
     (void)imported_id(import(second, case_id, file));
     must(run_cli({"--dir", second.string(), "case", "create", "--title", "again"}));
     EXPECT_EQ(read_text(blob), "the only copy");
+  }
+}
+
+// A workspace.pending that the program did not write is the user's: nothing removes or replaces
+// it, so the commands that would write their record there refuse before any work, and the others
+// leave it as it is.
+TEST(EvidenceImportTest, AWorkspacePendingOfTheUsersIsNeverReplaced) {
+  TempDir tmp;
+  const fs::path ws = copy_workspace(tmp / "ws");
+  const std::string case_id = create_case(ws);
+  const fs::path file = tmp / "f";
+  write_bytes(file, "bytes");
+  const fs::path proj = tmp / "proj";
+  fs::create_directory(proj);
+  const std::string notes = "my own notes\n";
+  const std::string refusal =
+      " is not this program's record of an import in progress; move it "
+      "elsewhere and try again; nothing was changed\n";
+  struct Row {
+    std::string name;
+    fs::path dir;
+    std::vector<std::string> args;  // after "--dir <dir>"
+    int status;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"workspace-init",
+       proj,
+       {"workspace-init"},
+       1,
+       "error: " + (proj / "workspace.pending").string() + refusal},
+      {"evidence import",
+       ws,
+       {"evidence", "import", "--case", case_id, "--file", file.string(), "--type", "document",
+        "--title", "t"},
+       1,
+       "error: " + (ws / "workspace.pending").string() + refusal},
+      {"case create", ws, {"case", "create", "--title", "c"}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_bytes(row.dir / "workspace.pending", notes);
+    const std::set<std::string> before = names_in(row.dir);
+    const std::set<std::string> objects_before =
+        fs::exists(row.dir / "objects") ? names_in(row.dir / "objects") : std::set<std::string>{};
+    const std::string state_before =
+        fs::exists(row.dir / "workspace.json") ? read_text(row.dir / "workspace.json") : "";
+    std::vector<std::string> args{"--dir", row.dir.string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const RunResult r = run_cli(args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(read_text(row.dir / "workspace.pending"), notes);
+    if (row.status != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(names_in(row.dir), before);
+      if (fs::exists(row.dir / "objects")) {
+        EXPECT_EQ(names_in(row.dir / "objects"), objects_before);
+      }
+      if (!state_before.empty()) {
+        EXPECT_EQ(read_text(row.dir / "workspace.json"), state_before);
+      }
+    }
   }
 }
 
@@ -531,7 +614,8 @@ TEST(EvidenceImportTest, AnEvidenceFileLeftByAKilledImportGoesWithTheNextChange)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     write_bytes(stray_path, "a whole copy that nothing records");
-    write_bytes(pending, stray + "\n");
+    write_bytes(pending,
+                "workspace " + state_of(ws).workspace_id.to_string() + "\n" + stray + "\n");
     std::vector<std::string> args{"--dir", ws.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const RunResult r = run_cli(args, RunEnv{row.passphrase, {}, {}});

@@ -66,25 +66,36 @@ namespace {
 namespace fs = std::filesystem;
 using casewarden::test_support::TempDir;
 
-// From the flush that follows the rename of the state file on, no allocation succeeds; the
-// flush itself throws as an allocation would.
+// Takes every allocation away after the save: from the rename of the state file itself on (the
+// package is then placed and flushed with no memory at all), or from the flush that follows that
+// rename, which then throws as an allocation would.
 class MemoryGoneAfterTheSave : public store::FileSystem {
  public:
+  enum class From { kStateRename, kStateFlush };
+  explicit MemoryGoneAfterTheSave(From from) : from_(from) {}
+
   store::FsStatus rename(int dir, const std::string& from, const std::string& to) override {
+    const bool state = to == "workspace.json";
+    if (state && from_ == From::kStateRename) allocations_fail = true;
     auto renamed = FileSystem::rename(dir, from, to);
-    state_renamed_ = renamed && to == "workspace.json";
+    state_renamed_ = renamed && state;
+    saved_ = saved_ || state_renamed_;
     return renamed;
   }
   store::FsStatus sync_directory(int dir) override {
-    if (state_renamed_) {
+    if (state_renamed_ && from_ == From::kStateFlush) {
       allocations_fail = true;
       throw std::bad_alloc();
     }
     return FileSystem::sync_directory(dir);
   }
+  // Whether the state file was renamed through this file system, so that memory did run out.
+  [[nodiscard]] bool saved() const { return saved_; }
 
  private:
+  From from_;
   bool state_renamed_ = false;
+  bool saved_ = false;
 };
 
 class Discarded : public Output {
@@ -92,6 +103,9 @@ class Discarded : public Output {
   store::CliResult<void> write(std::string_view /*text*/) override { return {}; }
 };
 
+// The export is recorded before memory runs out, so its package must be where the saved state
+// says it is going: placed at --out when nothing after the save needs memory, and kept where it
+// was staged, named in the error line, when the flush fails as an allocation would.
 TEST(OutOfMemoryTest, AnExportRecordedBeforeMemoryRanOutKeepsItsPackage) {
   if (!CASEWARDEN_TEST_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator is in use";
   TempDir tmp;
@@ -108,34 +122,54 @@ TEST(OutOfMemoryTest, AnExportRecordedBeforeMemoryRanOutKeepsItsPackage) {
       << R"("max_sensitivity":"legal_hold","effect":"allow"}]})";
   must(run_cli({"--dir", ws.string(), "policy", "install", "--file", (tmp / "rules.json").string(),
                 "--confirm"}));
-  const fs::path out = tmp / "out";
-  fs::create_directories(out);
   ::setenv("CASEWARDEN_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
-  const std::vector<std::string> args{
-      "--dir",    ws.string(), "export", "create",
-      "--case",   case_id,     "--out",  (out / "pkg.json").string(),
-      "--confirm"};
-  auto parsed = parse_command_line(args);
-  ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
-  Discarded discarded;
-  MemoryGoneAfterTheSave failing;
-  const auto result = run_command(std::get<Cli>(parsed), discarded, failing);
-  allocations_fail = false;
+  using From = MemoryGoneAfterTheSave::From;
+  struct Row {
+    std::string name;
+    From from;
+    bool placed;  // the package at out/pkg.json, and success; otherwise kept where it was staged
+  };
+  const std::vector<Row> rows = {
+      {"from the rename of the state file on", From::kStateRename, true},
+      {"from the flush after that rename on", From::kStateFlush, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = tmp / ("out-" + std::to_string(static_cast<int>(row.from)));
+    fs::create_directories(out);
+    const std::size_t exports_before = state_of(ws).exports.size();
+    const std::vector<std::string> args{
+        "--dir",    ws.string(), "export", "create",
+        "--case",   case_id,     "--out",  (out / "pkg.json").string(),
+        "--confirm"};
+    auto parsed = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    Discarded discarded;
+    MemoryGoneAfterTheSave failing(row.from);
+    const auto result = run_command(std::get<Cli>(parsed), discarded, failing);
+    allocations_fail = false;
+    EXPECT_TRUE(failing.saved());
 
-  ASSERT_FALSE(result);
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(out)) kept.push_back(entry.path());
-  ASSERT_EQ(kept.size(), 1U);
-  EXPECT_TRUE(kept[0].filename().string().starts_with(".pkg.json.tmp-"));
-  EXPECT_EQ(result.error().message(),
-            "io error: Cannot allocate memory (the change is saved; its package is at " +
-                kept[0].string() + ")");
-  // The export is recorded, and the kept file is its package.
-  const RunResult verified = run_cli({"export", "verify", "--file", kept[0].string()});
-  EXPECT_EQ(verified.status, 0) << verified.err;
-  const store::PersistedState after = state_of(ws);
-  ASSERT_EQ(after.exports.size(), 1U);
-  EXPECT_EQ(id_after(verified.out, "export "), after.exports[0].id.to_string());
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(out)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1U);
+    if (row.placed) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(kept[0], out / "pkg.json");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(kept[0].filename().string().starts_with(".pkg.json.tmp-"));
+      EXPECT_EQ(result.error().message(),
+                "io error: Cannot allocate memory (the change is saved; its package is at " +
+                    kept[0].string() + ")");
+    }
+    // The export is recorded, and the file left is its package.
+    const RunResult verified = run_cli({"export", "verify", "--file", kept[0].string()});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    const store::PersistedState after = state_of(ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    EXPECT_EQ(id_after(verified.out, "export "), after.exports.back().id.to_string());
+  }
 }
 
 }  // namespace
