@@ -127,9 +127,6 @@ struct Descriptor {
   int fd;
 };
 
-// The whole of the file open at `fd`, read as read_file says.
-FsResult<keelstone::json::PaddedText> read_open_file(int fd, const StartThread& start);
-
 }  // namespace
 
 FsResult<keelstone::json::PaddedText> read_file(const std::filesystem::path& path,
@@ -157,15 +154,9 @@ FsResult<keelstone::json::PaddedText> read_entry_at(int dir, const std::string& 
   if (!S_ISREG(st.st_mode) || !same_file(st, expected)) {
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  // Back to blocking reads, as for any regular file.
-  const int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_error());
-  }
+  // A regular file reads alike with O_NONBLOCK or without.
   return read_open_file(file.fd, start);
 }
-
-namespace {
 
 FsResult<keelstone::json::PaddedText> read_open_file(int fd, const StartThread& start) {
   // Read, never mapped: another program may truncate the file at any time, and a mapped page
@@ -207,7 +198,5 @@ FsResult<keelstone::json::PaddedText> read_open_file(int fd, const StartThread& 
   out.resize(used);
   return out;
 }
-
-}  // namespace
 
 }  // namespace casewardenctl::store

@@ -105,17 +105,23 @@ CliResult<UniqueFd> make_directories(const std::filesystem::path& dir, FileSyste
   return at;
 }
 
+// The id `text` spells exactly as this program writes ids (36 characters, hyphenated, lower
+// case). The id reader also takes other spellings, which this program never writes.
+template <class Id>
+std::optional<Id> exact_id(std::string_view text) {
+  auto id = Id::parse(text);
+  if (!id || id->to_string() != text) return std::nullopt;
+  return *id;
+}
+
 // The evidence id in the name of an evidence file: exactly "<id>.bin", the id spelled as
-// object_name spells it (36 characters, hyphenated, lower case). The id reader also takes other
-// spellings, which name files this program never writes; those are not evidence files.
+// object_name spells it; other spellings name files this program never writes, which are not
+// evidence files.
 std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_view name) {
   static constexpr std::string_view kSuffix = ".bin";
   static constexpr std::size_t kIdLength = 36;
   if (name.size() != kIdLength + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view text = name.substr(0, kIdLength);
-  auto id = casewarden::contracts::EvidenceId::parse(text);
-  if (!id || id->to_string() != text) return std::nullopt;
-  return *id;
+  return exact_id<casewarden::contracts::EvidenceId>(name.substr(0, kIdLength));
 }
 
 // Removes the entry `name` of `dir` when it is a regular file: a link is never followed and a
@@ -173,13 +179,6 @@ struct PendingRecord {
 // A record is a few lines; anything larger is not one.
 constexpr std::size_t kMaxPendingRecord = std::size_t{64} * 1024;
 
-template <class Id>
-std::optional<Id> exact_id(std::string_view text) {
-  auto id = Id::parse(text);
-  if (!id || id->to_string() != text) return std::nullopt;
-  return *id;
-}
-
 // "workspace <id>\n" and then one evidence id a line, each exactly as this program writes it;
 // an earlier build wrote the evidence ids alone.
 PendingRecord parse_pending(std::string_view text) {
@@ -207,9 +206,9 @@ PendingRecord parse_pending(std::string_view text) {
   return record;
 }
 
-// The workspace's `workspace.pending`, read without following a link, without waiting on a FIFO
-// and without reading more than a record can hold. Nothing for one that exists but cannot be
-// read: it is never acted on, removed or replaced.
+// The workspace's `workspace.pending`, read without following a link and without waiting on a
+// FIFO; a file larger than a record can hold is not read at all. Nothing for one that exists but
+// cannot be read: it is never acted on, removed or replaced.
 std::optional<PendingRecord> read_pending(int dir) {
   PendingRecord absent;
   const UniqueFd fd(
@@ -224,20 +223,9 @@ std::optional<PendingRecord> read_pending(int dir) {
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxPendingRecord) {
     return PendingRecord{PendingRecord::Kind::kForeign, {}, {}, st};
   }
-  std::string text(kMaxPendingRecord + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  PendingRecord record = used > kMaxPendingRecord ? PendingRecord{} : parse_pending(text);
-  if (used > kMaxPendingRecord) record.kind = PendingRecord::Kind::kForeign;
+  auto text = read_open_file(fd.get());
+  if (!text) return std::nullopt;
+  PendingRecord record = parse_pending(text->view());
   record.status = st;
   return record;
 }

@@ -81,7 +81,6 @@ FsStatus write_all(FileSystem& fs, int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-// The start of a temporary file's name beside `name`: ".<name>.tmp-". Built by appending, since
 FsStatus write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           FileSystem& fs) {
   auto target = look_up_target(path, AT_FDCWD, true, fs);

@@ -35,6 +35,9 @@ using StartThread = std::function<std::thread(std::function<void()> work)>;
 // read_file of the file `name` in the directory `dir` (links followed by the kernel).
 [[nodiscard]] FsResult<keelstone::json::PaddedText> read_file_at(
     int dir, const std::filesystem::path& name, const StartThread& start = start_thread);
+// read_file of the file open at `fd`, from its current offset; the descriptor stays open.
+[[nodiscard]] FsResult<keelstone::json::PaddedText> read_open_file(
+    int fd, const StartThread& start = start_thread);
 // read_file of the entry `name` of `dir` that was read as `expected` (a lookup's status of it):
 // the file opened is confirmed to be that one, a regular file of the same device and inode, and
 // is read only then. A link there is not followed. Errors: EAGAIN when the entry holds another
