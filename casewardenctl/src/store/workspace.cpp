@@ -81,12 +81,14 @@ CliResult<bool> state_file_exists(int dir) {
   return false;
 }
 
-// Opens `dir`, making it and its missing parents first (permission bits 0777 less the umask).
-// Each directory made is flushed into its parent before the next step: a new workspace
-// directory must not vanish at a power cut after its creation was reported. Every step is taken
-// relative to the directory held before it, so the kernel looks each name up once.
-CliResult<UniqueFd> make_directories(const std::filesystem::path& dir, FileSystem& fs) {
-  auto held = open_directory(dir.is_absolute() ? "/" : ".");
+// Opens `dir` (relative to the directory `at`), making it and its missing parents first
+// (permission bits 0777 less the umask). Each directory made is flushed into its parent before
+// the next step: a new workspace directory, or its objects/, must not vanish at a power cut
+// after its creation was reported. Every step is taken relative to the directory held before
+// it, so the kernel looks each name up once.
+CliResult<UniqueFd> make_directories(const std::filesystem::path& dir, FileSystem& fs,
+                                     int at_dir = AT_FDCWD) {
+  auto held = open_directory(dir.is_absolute() ? "/" : ".", at_dir);
   if (!held) return std::unexpected(CliError::io(held.error()));
   UniqueFd at = std::move(*held);
   for (const std::filesystem::path& part : dir.relative_path()) {
@@ -467,12 +469,7 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
   KEELSTONE_TRY_ASSIGN(const bool appeared, state_file_exists(dir_fd.get()));
   if (appeared) return std::unexpected(already_exists(state_path));
   KEELSTONE_TRY(check_pending_replaceable(dir_fd.get(), dir));
-  const std::string objects_name(kObjectsDirName);
-  if (::mkdirat(dir_fd.get(), objects_name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(CliError::io_errno(errno));
-  }
-  auto objects = open_directory(kObjectsDirName, dir_fd.get());
-  if (!objects) return std::unexpected(CliError::io(objects.error()));
+  KEELSTONE_TRY_ASSIGN(UniqueFd objects, make_directories(kObjectsDirName, fs, dir_fd.get()));
 
   HexBytes salt{std::vector<std::uint8_t>(kNewSaltSize)};
   keelstone::crypto::random_bytes(salt.bytes);
@@ -498,7 +495,7 @@ CliResult<Workspace> init_workspace(const std::filesystem::path& dir, std::strin
                                      std::nullopt},
                       std::move(state_path), objects_dir_of(dir), std::move(lock)};
   workspace.dir = std::move(dir_fd);
-  workspace.objects = std::move(*objects);
+  workspace.objects = std::move(objects);
   // A writer that does not take the lock may still have put a workspace there meanwhile: the
   // final step never replaces one.
   bool placed = false;

@@ -183,6 +183,17 @@ TEST_F(InitWorkspaceTest, FlushesEachDirectoryItMakesIntoItsParent) {
   EXPECT_TRUE(was_flushed(tmp_.path() / "a" / "b"));
   EXPECT_TRUE(was_flushed(made));
 
+  // Through a dangling link the state is flushed where the link leads; objects/, made in the
+  // workspace directory, is flushed there all the same.
+  recording.flushed.clear();
+  const fs::path linked = tmp_.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_directories(tmp_.path() / "kept");
+  fs::create_symlink("../kept/state.json", linked / "workspace.json");
+  ASSERT_TRUE(init_workspace(linked, "pw", recording));
+  EXPECT_TRUE(was_flushed(tmp_.path() / "kept"));
+  EXPECT_TRUE(was_flushed(linked));
+
   // A flush that fails is the error: the workspace is not reported made.
   class FailingFlush : public FileSystem {
     FsStatus sync_directory(int /*dir*/) override {
