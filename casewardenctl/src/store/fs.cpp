@@ -37,6 +37,12 @@ FsResult<UniqueFd> open_directory(const std::filesystem::path& path, int at) {
   return UniqueFd(fd);
 }
 
+FsResult<UniqueFd> pass_through_directory(const std::filesystem::path& path, int at) {
+  const int fd = retry_open_at(at, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
 void for_each_name(int dir, const std::function<bool(std::string_view name, ino_t inode)>& visit) {
   if (dir < 0) return;
   // closedir() closes the listing's own descriptor.

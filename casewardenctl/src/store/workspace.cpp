@@ -81,30 +81,49 @@ CliResult<bool> state_file_exists(int dir) {
   return false;
 }
 
+// Flushes into `parent` (a directory passed through) the directory just made in it, so that a
+// new workspace directory, or its objects/, does not vanish at a power cut after its creation
+// was reported. A directory is flushed through a descriptor open for reading, and a parent that
+// this process may write but not read (mode 733, say) gives none: the kernel offers no other way
+// to flush it, so the entry is left to the file system's own writeback.
+CliResult<void> flush_made_into(int parent, FileSystem& fs) {
+  auto readable = open_directory(".", parent);
+  if (!readable) {
+    if (readable.error() == std::errc::permission_denied ||
+        readable.error() == std::errc::operation_not_permitted) {
+      return {};
+    }
+    return std::unexpected(CliError::io(readable.error()));
+  }
+  if (auto flushed = fs.sync_directory(readable->get()); !flushed) {
+    return std::unexpected(CliError::io(flushed.error()));
+  }
+  return {};
+}
+
 // Opens `dir` (relative to the directory `at`), making it and its missing parents first
-// (permission bits 0777 less the umask). Each directory made is flushed into its parent before
-// the next step: a new workspace directory, or its objects/, must not vanish at a power cut
-// after its creation was reported. Every step is taken relative to the directory held before
-// it, so the kernel looks each name up once.
+// (permission bits 0777 less the umask), each flushed into its parent before the next step.
+// Every step is taken relative to the directory held before it, so the kernel looks each name
+// up once; the directories on the way are only passed through (O_PATH), so that, as for every
+// other command, searching them is all the user needs: a shared tree whose members may not list
+// one another's directories (mode 711) is no obstacle. Only `dir` itself is opened for reading.
 CliResult<UniqueFd> make_directories(const std::filesystem::path& dir, FileSystem& fs,
                                      int at_dir = AT_FDCWD) {
-  auto held = open_directory(dir.is_absolute() ? "/" : ".", at_dir);
+  auto held = pass_through_directory(dir.is_absolute() ? "/" : ".", at_dir);
   if (!held) return std::unexpected(CliError::io(held.error()));
   UniqueFd at = std::move(*held);
   for (const std::filesystem::path& part : dir.relative_path()) {
     if (part.empty()) continue;  // a trailing "/"
     const bool made = ::mkdirat(at.get(), part.c_str(), 0777) == 0;
     if (!made && errno != EEXIST) return std::unexpected(CliError::io_errno(errno));
-    auto next = open_directory(part, at.get());
+    auto next = pass_through_directory(part, at.get());
     if (!next) return std::unexpected(CliError::io(next.error()));
-    if (made) {
-      if (auto flushed = fs.sync_directory(at.get()); !flushed) {
-        return std::unexpected(CliError::io(flushed.error()));
-      }
-    }
+    if (made) KEELSTONE_TRY(flush_made_into(at.get(), fs));
     at = std::move(*next);
   }
-  return at;
+  auto opened = open_directory(".", at.get());
+  if (!opened) return std::unexpected(CliError::io(opened.error()));
+  return std::move(*opened);
 }
 
 // The id `text` spells exactly as this program writes ids (36 characters, hyphenated, lower

@@ -95,6 +95,48 @@ TEST(WorkspaceInitTest, ADanglingWorkspaceJsonLinkIsWrittenThrough) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "kept"), fs::directory_iterator()), 1);
 }
 
+// Init passes through the directories above the workspace as every other command does, needing
+// only the permission to search them: a shared tree whose members may not list it (mode 311 or
+// 711) is no obstacle. A parent that may be written but not read cannot be flushed; the
+// directory made in it is kept all the same. Run as an unprivileged user, for whom the modes
+// bind even when the tests run as root.
+TEST(WorkspaceInitTest, WorksUnderADirectoryThatMayBePassedButNotListed) {
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  const fs::path alice = shared / "alice";
+  fs::create_directories(alice / "made");
+  fs::create_directories(alice / "dropbox");
+  hand_to_unprivileged(alice);
+  fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(shared, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
+                              fs::perms::others_exec);
+  fs::permissions(alice / "dropbox", fs::perms::owner_write | fs::perms::owner_exec);
+  RunEnv unprivileged;
+  unprivileged.unprivileged = true;
+  struct Row {
+    std::string name;
+    fs::path dir;
+  };
+  const std::vector<Row> rows = {
+      {"a workspace directory that init makes", alice / "cases"},
+      {"a workspace directory already there", alice / "made"},
+      {"a parent that may be written but not read", alice / "dropbox" / "cases"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult r = run_cli({"workspace-init", "--dir", row.dir.string()}, unprivileged);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("workspace initialised at " + row.dir.string() + "\n")) << r.out;
+    const RunResult created =
+        run_cli({"--dir", row.dir.string(), "case", "create", "--title", "t"}, unprivileged);
+    EXPECT_EQ(created.status, 0) << created.err;
+  }
+  fs::permissions(shared, fs::perms::owner_all);
+  fs::permissions(alice / "dropbox", fs::perms::owner_all);
+  for (const Row& row : rows) EXPECT_EQ(state_of(row.dir).cases.size(), 1U);
+}
+
 TEST(WorkspaceInitTest, DirectoryNameThatIsNotUtf8IsUsedAndShownWithReplacement) {
   TempDir tmp;
   const RunResult r = run_cli({"workspace-init", "--dir", "w\xff"},

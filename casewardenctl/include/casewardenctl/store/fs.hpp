@@ -54,6 +54,14 @@ class UniqueFd {
 [[nodiscard]] FsResult<UniqueFd> open_directory(const std::filesystem::path& path,
                                                 int at = AT_FDCWD);
 
+// Opens the directory at `path` (relative to the directory `at`) only to pass through it, with
+// O_PATH: the descriptor serves as the starting point of later lookups, and needs no more than
+// the permission to search the directory, so that a directory its user may pass through but not
+// list (mode 711) is passed as every other lookup passes it. It cannot be read, flushed or
+// locked: reopen "." relative to it (open_directory) for that.
+[[nodiscard]] FsResult<UniqueFd> pass_through_directory(const std::filesystem::path& path,
+                                                        int at = AT_FDCWD);
+
 // Whether two statuses are of one file (device and inode), whatever paths reached them: a link, a
 // hard link, a bind mount, a name that differs only in case.
 [[nodiscard]] inline bool same_file(const struct stat& a, const struct stat& b) {

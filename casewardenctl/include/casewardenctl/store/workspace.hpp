@@ -201,9 +201,10 @@ struct Workspace {
 };
 
 // Creates a new workspace in `dir` (made with its missing parents when needed, each flushed
-// into its parent) and writes it: a new 16-byte salt, a new signing key sealed under
-// `passphrase`, three new random ids, and empty lists and maps. The returned workspace holds the
-// lock. Errors:
+// into its parent unless that parent cannot be opened for reading) and writes it: a new 16-byte
+// salt, a new signing key sealed under `passphrase`, three new random ids, and empty lists and
+// maps. The directories above `dir` are only passed through, so searching them is all it needs.
+// The returned workspace holds the lock. Errors:
 //   - Message "a workspace already exists at <dir>/workspace.json; nothing was changed" when the
 //     status of that path can be read (any kind of file, a directory too; links are followed);
 //     checked before anything is made and again under the lock, so that of two concurrent
