@@ -272,6 +272,32 @@ CliError foreign_pending(const std::filesystem::path& dir) {
                                  "elsewhere and try again; nothing was changed");
 }
 
+// Where the pending record is written: its own name in the held workspace directory, looked up
+// there without following a link. The record is staged beside it and renamed over that entry,
+// which replaces the entry itself, never what a link planted there meanwhile leads to: writing
+// the record touches no file outside the workspace directory, whatever appears at its name.
+CliResult<WriteTarget> pending_target(const Workspace& workspace) {
+  WriteTarget target;
+  target.path_text = workspace.state_path.parent_path() / kPendingFileName;
+  struct stat st {};
+  if (::fstatat(workspace.dir.get(), kPendingFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only a record of this program's is replaced, and a record is a regular file.
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(foreign_pending(workspace.state_path.parent_path()));
+    }
+    target.kind = WriteTarget::Kind::kRegular;
+    target.status = st;
+  } else if (errno != ENOENT) {
+    return std::unexpected(CliError::io_errno(errno));
+  }
+  const int dir = ::fcntl(workspace.dir.get(), F_DUPFD_CLOEXEC, 3);
+  if (dir < 0) return std::unexpected(CliError::io_errno(errno));
+  target.dir = UniqueFd(dir);
+  target.name = kPendingFileName;
+  target.dir_text = workspace.state_path.parent_path();
+  return target;
+}
+
 // Refuses a directory whose `workspace.pending` this program may not replace.
 CliResult<void> check_pending_replaceable(int dir, const std::filesystem::path& dir_text) {
   const auto record = read_pending(dir);
@@ -649,9 +675,8 @@ CliResult<void> record_pending(Workspace& workspace, const casewarden::contracts
   std::string text(kPendingWorkspacePrefix);
   text.append(workspace.state.workspace_id.to_string()).push_back('\n');
   for (const auto& each : workspace.pending) text.append(each.to_string()).push_back('\n');
-  auto target = look_up_target(kPendingFileName, workspace.dir.get(), false);
-  if (!target) return std::unexpected(CliError::io(target.error()));
-  auto pending = PendingWrite::prepare(std::move(*target), std::as_bytes(std::span(text)), fs);
+  KEELSTONE_TRY_ASSIGN(WriteTarget target, pending_target(workspace));
+  auto pending = PendingWrite::prepare(std::move(target), std::as_bytes(std::span(text)), fs);
   if (!pending) return std::unexpected(CliError::io(pending.error()));
   if (auto placed = pending->place(); !placed) return std::unexpected(CliError::io(placed.error()));
   // What clear_pending removes: this file, and no other that may take its name.

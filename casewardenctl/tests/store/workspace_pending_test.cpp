@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,53 @@ TEST_F(WorkspaceDirTest, ClearingRemovesOnlyTheRecordWritten) {
   write_all(record, "my own notes\n");
   clear_pending(*ws);
   EXPECT_EQ(casewarden::test_support::read_file(record), "my own notes\n");
+}
+
+// The record is the program's own file in the workspace directory: a link planted at its name
+// while the record is written is replaced itself, and the file it leads to is never written.
+TEST_F(WorkspaceDirTest, TheRecordIsNeverWrittenThroughALink) {
+  const fs::path record = dir_ / "workspace.pending";
+  const fs::path notes = tmp_.path() / "notes.txt";
+  // Plants the link at one call of the write, after the record's name was looked up.
+  class PlantingLink : public FileSystem {
+   public:
+    PlantingLink(fs::path record, fs::path notes, bool at_rename)
+        : record_(std::move(record)), notes_(std::move(notes)), at_rename_(at_rename) {}
+    FsResult<int> create_new(int dir, const std::string& name, mode_t mode) override {
+      if (!at_rename_) plant();
+      return FileSystem::create_new(dir, name, mode);
+    }
+    FsStatus rename(int dir, const std::string& from, const std::string& to) override {
+      if (at_rename_) plant();
+      return FileSystem::rename(dir, from, to);
+    }
+
+   private:
+    void plant() {
+      fs::remove(record_);
+      fs::create_symlink(notes_, record_);
+    }
+    fs::path record_;
+    fs::path notes_;
+    bool at_rename_;
+  };
+  for (const bool at_rename : {false, true}) {
+    SCOPED_TRACE(at_rename ? "planted before the rename" : "planted while the record is staged");
+    write_all(notes, "my own notes\n");
+    auto ws = load_workspace_for_update(dir_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    PlantingLink planting(record, notes, at_rename);
+    const EvidenceId id = EvidenceId::new_id();
+    ASSERT_TRUE(record_pending(*ws, id, planting));
+    EXPECT_EQ(casewarden::test_support::read_file(notes), "my own notes\n");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(casewarden::test_support::read_file(record),
+              "workspace " + ws->state.workspace_id.to_string() + "\n" + id.to_string() + "\n");
+    clear_pending(*ws);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_EQ(casewarden::test_support::read_file(notes), "my own notes\n");
+    EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"notes.txt", "ws"}));
+  }
 }
 
 }  // namespace

@@ -291,8 +291,11 @@ struct Workspace {
 // on the first line, then one evidence id a line), flushed to stable storage, before its
 // evidence file is placed: should the command be killed before its save, the next command that
 // changes this workspace removes that file. The record replaces only a record of this program's
-// (of this workspace, of another, or of an earlier build). Errors: the refusal of
-// check_pending_replaceable; Io. Precondition: the workspace is opened for a change.
+// (of this workspace, of another, or of an earlier build): it is staged in the held workspace
+// directory and renamed over the entry `workspace.pending` itself, so that a link appearing there
+// is replaced, never written through. Errors: the refusal of check_pending_replaceable (also for
+// anything but a regular file found at the name just before the write); Io. Precondition: the
+// workspace is opened for a change.
 [[nodiscard]] CliResult<void> record_pending(Workspace& workspace,
                                              const casewarden::contracts::EvidenceId& id,
                                              FileSystem& fs = system_file_system());
