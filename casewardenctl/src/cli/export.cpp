@@ -169,6 +169,11 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
       const auto named = status_at(ws_dir, own);
       if (named && same_file(*named, existing)) return refused();
     }
+    // One that opening the workspace removed (the pending record of a killed import, say) is
+    // reached by no name now, but a descriptor handed to the program may still be open on it.
+    for (const store::FileIdentity& removed : workspace.removed_files) {
+      if (removed.is(existing)) return refused();
+    }
     // An evidence file with a second name outside objects/ has more than one link; one reached
     // through a descriptor may have any.
     if (objects && S_ISREG(existing.st_mode) && existing.st_dev == objects->st_dev &&

@@ -179,10 +179,6 @@ FsResult<WriteTarget> look_up_target(const std::filesystem::path& path, int at,
       if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return std::unexpected(error_of(std::errc::bad_file_descriptor));
       }
-      // A deleted file: the package would go with the descriptor, and no name would reach it.
-      if (S_ISREG(own.st_mode) && own.st_nlink == 0) {
-        return std::unexpected(error_of(std::errc::no_such_file_or_directory));
-      }
       target.kind = WriteTarget::Kind::kDescriptor;
       target.descriptor = *n;
       target.status = own;

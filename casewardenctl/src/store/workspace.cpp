@@ -147,18 +147,20 @@ std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_vi
 
 // Removes the entry `name` of `dir` when it is a regular file: a link is never followed and a
 // directory never entered. A failure is ignored, since a leftover never stops a later write.
-void remove_if_regular(int dir, const char* name) {
+// The file removed is added to `removed`, when given: a descriptor may still be open on it.
+void remove_if_regular(int dir, const char* name, std::vector<FileIdentity>* removed) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    ::unlinkat(dir, name, 0);
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::unlinkat(dir, name, 0) == 0 && removed != nullptr) {
+    removed->push_back(FileIdentity::of(st));
   }
 }
 
 // Removes the regular files in the directory `dir` whose names `is_leftover` picks.
 template <class IsLeftover>
-void remove_files_in(int dir, const IsLeftover& is_leftover) {
+void remove_files_in(int dir, const IsLeftover& is_leftover, std::vector<FileIdentity>* removed) {
   for_each_name(dir, [&](std::string_view name, ino_t /*inode*/) {
-    if (is_leftover(name)) remove_if_regular(dir, name.data());
+    if (is_leftover(name)) remove_if_regular(dir, name.data(), removed);
     return true;
   });
 }
@@ -168,19 +170,25 @@ void remove_files_in(int dir, const IsLeftover& is_leftover) {
 // the workspace lock, so once the lock is held such a file is a leftover and is removed, or it
 // would pile up with every interrupted run: each is a copy of the whole state or of a whole
 // evidence file.
-void remove_temporary_files(int dir, int objects) {
-  remove_files_in(dir, [](std::string_view name) {
-    return is_temp_name_of(name, kStateFileName) || is_temp_name_of(name, kPendingFileName);
-  });
-  remove_files_in(objects, [](std::string_view name) {
-    if (!name.starts_with('.')) return false;
-    if (is_temp_name_of(name, "staged")) return true;
-    // ".<id>.bin.tmp-<digits>", left by earlier builds, which wrote evidence files so.
-    constexpr std::size_t kEvidenceName = 40;
-    return name.size() > 1 + kEvidenceName &&
-           evidence_file_id(name.substr(1, kEvidenceName)).has_value() &&
-           is_temp_name_of(name, name.substr(1, kEvidenceName));
-  });
+void remove_temporary_files(int dir, int objects, std::vector<FileIdentity>* removed = nullptr) {
+  remove_files_in(
+      dir,
+      [](std::string_view name) {
+        return is_temp_name_of(name, kStateFileName) || is_temp_name_of(name, kPendingFileName);
+      },
+      removed);
+  remove_files_in(
+      objects,
+      [](std::string_view name) {
+        if (!name.starts_with('.')) return false;
+        if (is_temp_name_of(name, "staged")) return true;
+        // ".<id>.bin.tmp-<digits>", left by earlier builds, which wrote evidence files so.
+        constexpr std::size_t kEvidenceName = 40;
+        return name.size() > 1 + kEvidenceName &&
+               evidence_file_id(name.substr(1, kEvidenceName)).has_value() &&
+               is_temp_name_of(name, name.substr(1, kEvidenceName));
+      },
+      removed);
 }
 
 // What a `workspace.pending` holds, as far as this program is concerned.
@@ -312,7 +320,7 @@ CliResult<void> check_pending_replaceable(int dir, const std::filesystem::path& 
 // state does not is what a killed import left. Only a record that names this workspace counts,
 // so a file that someone else put in objects/, or that another workspace's record names, is
 // never touched.
-void remove_unrecorded_pending(const Workspace& workspace) {
+void remove_unrecorded_pending(Workspace& workspace) {
   // Without objects/ the files cannot be removed now: the record stays for a later command.
   if (!workspace.objects) return;
   const auto pending = read_pending(workspace.dir.get());
@@ -324,12 +332,14 @@ void remove_unrecorded_pending(const Workspace& workspace) {
     const bool recorded = std::ranges::any_of(workspace.state.evidence,
                                               [&](const auto& item) { return item.id == id; });
     if (recorded) continue;
-    remove_if_regular(workspace.objects.get(), object_name(id).c_str());
+    remove_if_regular(workspace.objects.get(), object_name(id).c_str(), &workspace.removed_files);
   }
   // The files are gone before their record: a run killed in between finds them named still.
   if (!pending->ids.empty()) {
     (void)system_file_system().sync_directory(workspace.objects.get());
   }
+  // Still the workspace's own file while a descriptor is open on it, removed or not.
+  workspace.removed_files.push_back(FileIdentity::of(pending->status));
   remove_pending_file(workspace.dir.get(), pending->status);
 }
 
@@ -602,7 +612,7 @@ CliResult<Workspace> load_workspace_for_update(const std::filesystem::path& dir)
   }
   Workspace workspace = workspace_of(std::move(found), std::move(*state));
   workspace.lock.emplace(std::move(lock));
-  remove_temporary_files(workspace.dir.get(), workspace.objects.get());
+  remove_temporary_files(workspace.dir.get(), workspace.objects.get(), &workspace.removed_files);
   remove_unrecorded_pending(workspace);
   return workspace;
 }

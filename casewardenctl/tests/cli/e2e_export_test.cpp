@@ -1,16 +1,19 @@
 // export create and export verify, run as a user runs the program.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1208,38 +1211,80 @@ TEST(ExportCreateTest, ADescriptorThatCannotTakeThePackageIsRefusedFirst) {
   }
 }
 
-// A descriptor open on a file that no name reaches any more (removed after the shell opened it)
-// is refused before anything is done: the package would be lost with the descriptor. Nothing is
-// printed, not even the decision, and nothing is written into the removed file, which the shell
-// reads back through a second descriptor it kept on it.
-TEST(ExportCreateTest, ADescriptorOnARemovedFileIsRefusedFirst) {
+// A descriptor open on a file that no name reaches is the caller's, like a pipe: the package is
+// written into it, and the caller reads it back through the descriptor it holds. This is how a
+// program captures output into an anonymous file (Python's TemporaryFile is an O_TMPFILE file).
+TEST(ExportCreateTest, ADescriptorOnAFileNoNameReachesTakesThePackage) {
   TempDir tmp;
   const Fixture f = copy_prepared(tmp / "ws");
-  struct Row {
+  // Each made without O_CLOEXEC, so that the shell and the program are handed it.
+  struct Kind {
     std::string name;
-    std::string out;       // what --out names
-    std::string redirect;  // where the program's standard output goes
+    std::function<int()> open;
   };
-  const std::vector<Row> rows = {
-      {"another descriptor", "/dev/fd/3", "> out"},
-      {"through /proc", "/proc/self/fd/3", "> out"},
-      {"standard output", "/dev/stdout", ">&3"},
+  const std::vector<Kind> kinds = {
+      {"an O_TMPFILE file", [&] { return ::open(tmp.path().c_str(), O_TMPFILE | O_RDWR, 0600); }},
+      {"a memfd", [] { return ::memfd_create("captured", 0); }},
+      {"a file removed while held",
+       [&] {
+         const int fd = ::open((tmp / "gone").c_str(), O_CREAT | O_RDWR | O_APPEND, 0600);
+         fs::remove(tmp / "gone");
+         return fd;
+       }},
   };
+  for (const Kind& kind : kinds) {
+    for (const bool through_stdout : {false, true}) {
+      SCOPED_TRACE(kind.name + (through_stdout ? ", as standard output" : ", as --out /dev/fd/N"));
+      const store::UniqueFd held(kind.open());
+      ASSERT_TRUE(held) << std::strerror(errno);
+      const std::string n = std::to_string(held.get());
+      const std::string out = through_stdout ? "/dev/stdout" : "/dev/fd/" + n;
+      const std::string redirect = through_stdout ? " >&" + n : " > result";
+      ASSERT_EQ(run_script(tmp.path(), create_line(f, out) + redirect + " 2> err"), 0)
+          << read_text(tmp / "err");
+      EXPECT_EQ(read_text(tmp / "err"), "");
+      const cc::ExportManifest m = state_of(f.ws).exports.back();
+      const std::string package = keelstone::json::to_json(m, keelstone::json::Style::kPretty);
+      std::string captured(64 * 1024, '\0');
+      const ssize_t got = ::pread(held.get(), captured.data(), captured.size(), 0);
+      ASSERT_GE(got, 0);
+      captured.resize(static_cast<std::size_t>(got));
+      EXPECT_EQ(captured, (through_stdout ? allow_line(f) + result_line(out, m) : "") + package);
+      EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"err", "result", "ws"}));
+      write_text(tmp / "result", "");
+    }
+  }
+}
+
+// A descriptor on one of the workspace's own files stays refused when opening the workspace
+// removes that file: the pending record of a killed import, the evidence file it names, a
+// temporary file of a killed save. They are judged by the identity they had when found, since
+// no name reaches them by the time --out is checked. Nothing is recorded or written into them.
+TEST(ExportCreateTest, ADescriptorOnAFileTheOpeningRemovedIsRefused) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const std::string killed = cc::EvidenceId::new_id().to_string();
+  const std::string record =
+      "workspace " + state_of(f.ws).workspace_id.to_string() + "\n" + killed + "\n";
   const std::string state_before = read_text(f.ws / "workspace.json");
-  const std::set<std::string> ws_before = names_in(f.ws);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    write_text(tmp / "out", "");
-    const std::string script = "echo earlier > gone; exec 3>> gone 4< gone; rm gone; " +
-                               create_line(f, row.out) + " " + row.redirect +
-                               " 2> err; s=$?; cat <&4 > left; exit $s";
+  for (const std::string& name :
+       std::vector<std::string>{"workspace.pending", "objects/" + killed + ".bin",
+                                ".workspace.json.tmp-0123456789abcdef"}) {
+    SCOPED_TRACE(name);
+    write_text(f.ws / "workspace.pending", record);
+    write_text(f.ws / "objects" / (killed + ".bin"), "killed import");
+    write_text(f.ws / ".workspace.json.tmp-0123456789abcdef", "killed save");
+    const std::string held = read_text(f.ws / name);
+    const std::string script = "exec 3>> ws/" + name + " 4< ws/" + name + "; " +
+                               create_line(f, "/dev/fd/3") +
+                               " > result 2> err; s=$?; cat <&4 > left; exit $s";
     EXPECT_EQ(run_script(tmp.path(), script), 1);
-    EXPECT_EQ(read_text(tmp / "err"), "error: io error: No such file or directory\n");
-    EXPECT_EQ(read_text(tmp / "out"), "");
-    EXPECT_EQ(read_text(tmp / "left"), "earlier\n");
-    EXPECT_FALSE(fs::exists(tmp / "gone"));
+    EXPECT_EQ(read_text(tmp / "err"),
+              "error: refusing to write the export over the workspace's own file /dev/fd/3\n");
+    EXPECT_EQ(read_text(tmp / "result"), "");
+    EXPECT_EQ(read_text(tmp / "left"), held);
+    EXPECT_FALSE(fs::exists(f.ws / name));
     EXPECT_EQ(read_text(f.ws / "workspace.json"), state_before);
-    EXPECT_EQ(names_in(f.ws), ws_before);
   }
 }
 

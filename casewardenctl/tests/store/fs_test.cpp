@@ -460,8 +460,8 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
        std::errc::bad_file_descriptor},
       {"a closed descriptor", "/proc/self/fd/" + closed_number, true,
        std::errc::bad_file_descriptor},
-      {"a descriptor on a deleted file", "/dev/fd/" + gone_number, true,
-       std::errc::no_such_file_or_directory},
+      // The caller holds it, and reads the package back through it.
+      {"a descriptor on a deleted file", "/dev/fd/" + gone_number, true, none, Kind::kDescriptor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +474,7 @@ TEST(LookUpTargetTest, HoldsWhatTheKernelFound) {
     ASSERT_TRUE(target) << target.error().message();
     EXPECT_EQ(target->kind, c.kind);
     if (c.kind == Kind::kDescriptor) {
-      EXPECT_EQ(target->descriptor, writable.get());
+      EXPECT_EQ(target->descriptor, std::stoi(c.path.filename().string()));
       EXPECT_EQ(target->display(), c.path);
     } else {
       EXPECT_TRUE(is_directory_at(target->dir, c.dir));

@@ -51,9 +51,10 @@ class WriteTarget {
 // with the protections it applies to them, and holds what it found:
 //   - "/dev/stdout", "/dev/stderr", "/dev/stdin", "/dev/fd/N", "/proc/self/fd/N" and
 //     "/proc/<this process>/fd/N" that reach an open descriptor of this process name that
-//     descriptor (kDescriptor): EBADF when it is not open, or not open for writing; ENOENT when
-//     it is open on a regular file that no name reaches any more (deleted), since what is
-//     written there would be lost with the descriptor;
+//     descriptor (kDescriptor), whatever it is open on: a pipe, a device, a regular file, or
+//     one that no name reaches (an anonymous file, a memfd, a removed file), which the caller
+//     holds and reads back through its own descriptor. EBADF when it is not open, or not open
+//     for writing;
 //   - a name whose final link leads nowhere, with `create_at_dangling_link`: the kernel creates
 //     the file the link names, empty (permission bits 0666 less the umask), so that the write
 //     lands there as a write in place would. That file stays, whatever happens next: the
