@@ -111,15 +111,16 @@ bool is_file_in(const struct stat& file, int dir) {
 }
 
 // Whether the directory `dir`, or one above it, is `objects`: walked up through "..", from the
-// directory the lookup holds.
+// directory the lookup holds. The directories above are only passed through, so that one that
+// may be searched but not listed does not end the walk early.
 bool is_below(int dir, const struct stat& objects) {
-  auto at = store::open_directory(".", dir);
+  auto at = store::pass_through_directory(".", dir);
   // A path has at most PATH_MAX / 2 components.
   for (int depth = 0; at && depth < PATH_MAX / 2; ++depth) {
     const auto here = status_at(at->get(), "");
     if (!here) return false;
     if (same_file(*here, objects)) return true;
-    auto up = store::open_directory("..", at->get());
+    auto up = store::pass_through_directory("..", at->get());
     if (!up) return false;
     const auto above = status_at(up->get(), "");
     if (!above || same_file(*above, *here)) return false;  // the root
