@@ -681,11 +681,11 @@ CliResult<void> record_pending(Workspace& workspace, const casewarden::contracts
   // Checked again here, just before the record is written: whatever else put a file there, this
   // replaces only a record of its own.
   KEELSTONE_TRY(check_pending_replaceable(workspace));
+  KEELSTONE_TRY_ASSIGN(WriteTarget target, pending_target(workspace));
   workspace.pending.push_back(id);
   std::string text(kPendingWorkspacePrefix);
   text.append(workspace.state.workspace_id.to_string()).push_back('\n');
   for (const auto& each : workspace.pending) text.append(each.to_string()).push_back('\n');
-  KEELSTONE_TRY_ASSIGN(WriteTarget target, pending_target(workspace));
   auto pending = PendingWrite::prepare(std::move(target), std::as_bytes(std::span(text)), fs);
   if (!pending) return std::unexpected(CliError::io(pending.error()));
   if (auto placed = pending->place(); !placed) return std::unexpected(CliError::io(placed.error()));
