@@ -172,8 +172,8 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
     }
     // One that opening the workspace removed (the pending record of a killed import, say) is
     // reached by no name now, but a descriptor handed to the program may still be open on it.
-    for (const store::FileIdentity& removed : workspace.removed_files) {
-      if (removed.is(existing)) return refused();
+    for (const struct stat& removed : workspace.removed_files) {
+      if (same_file(removed, existing)) return refused();
     }
     // An evidence file with a second name outside objects/ has more than one link; one reached
     // through a descriptor may have any.

@@ -148,17 +148,17 @@ std::optional<casewarden::contracts::EvidenceId> evidence_file_id(std::string_vi
 // Removes the entry `name` of `dir` when it is a regular file: a link is never followed and a
 // directory never entered. A failure is ignored, since a leftover never stops a later write.
 // The file removed is added to `removed`, when given: a descriptor may still be open on it.
-void remove_if_regular(int dir, const char* name, std::vector<FileIdentity>* removed) {
+void remove_if_regular(int dir, const char* name, std::vector<struct stat>* removed) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       ::unlinkat(dir, name, 0) == 0 && removed != nullptr) {
-    removed->push_back(FileIdentity::of(st));
+    removed->push_back(st);
   }
 }
 
 // Removes the regular files in the directory `dir` whose names `is_leftover` picks.
 template <class IsLeftover>
-void remove_files_in(int dir, const IsLeftover& is_leftover, std::vector<FileIdentity>* removed) {
+void remove_files_in(int dir, const IsLeftover& is_leftover, std::vector<struct stat>* removed) {
   for_each_name(dir, [&](std::string_view name, ino_t /*inode*/) {
     if (is_leftover(name)) remove_if_regular(dir, name.data(), removed);
     return true;
@@ -170,7 +170,7 @@ void remove_files_in(int dir, const IsLeftover& is_leftover, std::vector<FileIde
 // the workspace lock, so once the lock is held such a file is a leftover and is removed, or it
 // would pile up with every interrupted run: each is a copy of the whole state or of a whole
 // evidence file.
-void remove_temporary_files(int dir, int objects, std::vector<FileIdentity>* removed = nullptr) {
+void remove_temporary_files(int dir, int objects, std::vector<struct stat>* removed = nullptr) {
   remove_files_in(
       dir,
       [](std::string_view name) {
@@ -339,7 +339,7 @@ void remove_unrecorded_pending(Workspace& workspace) {
     (void)system_file_system().sync_directory(workspace.objects.get());
   }
   // Still the workspace's own file while a descriptor is open on it, removed or not.
-  workspace.removed_files.push_back(FileIdentity::of(pending->status));
+  workspace.removed_files.push_back(pending->status);
   remove_pending_file(workspace.dir.get(), pending->status);
 }
 

@@ -175,17 +175,6 @@ class WorkspaceLock {
   UniqueFd dir_;
 };
 
-// A file's identity, whatever names it has or had: its device and inode.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  [[nodiscard]] static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-  [[nodiscard]] bool is(const struct stat& st) const {
-    return st.st_dev == device && st.st_ino == inode;
-  }
-};
-
 // An opened workspace, owned by the command runner for the life of one command.
 struct Workspace {
   PersistedState state;
@@ -212,8 +201,8 @@ struct Workspace {
   // The workspace's own files that opening it for a change removed: the temporary files of
   // killed runs, this workspace's pending record (as it was when read, removed or not) and the
   // evidence files it named. A descriptor the command was handed may still be open on one of
-  // them, and is then open on one of the workspace's own files.
-  std::vector<FileIdentity> removed_files{};
+  // them, and is then open on one of the workspace's own files (same_file tells).
+  std::vector<struct stat> removed_files{};
 };
 
 // Creates a new workspace in `dir` (made with its missing parents when needed, each flushed
