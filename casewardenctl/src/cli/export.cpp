@@ -172,8 +172,12 @@ CliResult<store::WriteTarget> check_out_path(const fs::path& out, const fs::path
     }
     // One that opening the workspace removed (the pending record of a killed import, say) is
     // reached by no name now, but a descriptor handed to the program may still be open on it.
-    for (const struct stat& removed : workspace.removed_files) {
-      if (same_file(removed, existing)) return refused();
+    // Only a descriptor can be: a file reached by a name (the one made at a dangling link, say)
+    // may have been given the number of a removed file, and is the user's.
+    if (target.kind == Kind::kDescriptor) {
+      for (const struct stat& removed : workspace.removed_files) {
+        if (same_file(removed, existing)) return refused();
+      }
     }
     // An evidence file with a second name outside objects/ has more than one link; one reached
     // through a descriptor may have any.

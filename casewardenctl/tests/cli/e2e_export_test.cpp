@@ -1288,6 +1288,62 @@ TEST(ExportCreateTest, ADescriptorOnAFileTheOpeningRemovedIsRefused) {
   }
 }
 
+// The file made at a dangling --out link is the user's even when the file system hands it the
+// inode number of a file that opening the workspace has just removed (as ext4 does): only a
+// descriptor held from before the run can be on a removed file, so a named target is never one.
+TEST(ExportCreateTest, TheFileMadeAtADanglingLinkAfterAKilledRunTakesThePackage) {
+  TempDir tmp;
+  const Fixture f = copy_prepared(tmp / "ws");
+  const std::string killed = cc::EvidenceId::new_id().to_string();
+  const std::string record =
+      "workspace " + state_of(f.ws).workspace_id.to_string() + "\n" + killed + "\n";
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> leftovers;  // name in the workspace -> its bytes
+  };
+  const std::vector<Row> rows = {
+      {"a killed save's temporary state file",
+       {{".workspace.json.tmp-0123456789abcdef", "killed save"}}},
+      {"a killed import's staged file", {{"objects/.staged.tmp-0123456789abcdef", "staged"}}},
+      {"an import killed before its save",
+       {{"workspace.pending", record},
+        {"objects/" + killed + ".bin", "killed import"},
+        {".workspace.json.tmp-fedcba9876543210", "killed save"}}},
+  };
+  int n = 0;
+  // Each row runs whole even when one before it failed: each has its own directory.
+  const auto export_after = [&](const Row& row) {
+    for (const auto& [name, bytes] : row.leftovers) write_text(f.ws / name, bytes);
+    const std::string dir = "o-" + std::to_string(n++);
+    fs::create_directory(tmp / dir);
+    fs::create_symlink("new.json", tmp / dir / "out.json");
+    const std::size_t exports_before = state_of(f.ws).exports.size();
+    const std::string out = dir + "/out.json";
+    const RunResult r =
+        run_cli(create_args(f, f.a, {f.e1}, out), RunEnv{std::string(kPassphrase), {}, tmp.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const store::PersistedState after = state_of(f.ws);
+    ASSERT_EQ(after.exports.size(), exports_before + 1);
+    const cc::ExportManifest& m = after.exports.back();
+    EXPECT_EQ(r.out, allow_line(f) + result_line(out, m));
+    EXPECT_TRUE(fs::is_symlink(tmp / out));
+    EXPECT_EQ(read_text(tmp / dir / "new.json"),
+              keelstone::json::to_json(m, keelstone::json::Style::kPretty));
+    EXPECT_EQ(names_in(tmp / dir), (std::set<std::string>{"new.json", "out.json"}));
+    const RunResult v =
+        run_cli({"export", "verify", "--file", (tmp / out).string()}, RunEnv{std::nullopt});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "export " + m.id.to_string() +
+                         " verifies: manifest_hash=" + m.manifest_hash.to_string() + "\n");
+    for (const auto& [name, bytes] : row.leftovers) EXPECT_FALSE(fs::exists(f.ws / name)) << name;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    export_after(row);
+  }
+}
+
 // Only the program's own temporary names are cleared from the workspace directory: the names it
 // makes itself are refused as --out, any other name there is the user's and stays.
 TEST(ExportCreateTest, OnlyTheProgramsOwnTemporaryNamesAreCleared) {
