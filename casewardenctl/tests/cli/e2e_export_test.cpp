@@ -1256,6 +1256,12 @@ TEST(ExportCreateTest, ADescriptorOnAFileNoNameReachesTakesThePackage) {
   }
 }
 
+// The pending record an import of `id` into the fixture's workspace leaves when it is killed
+// before its save.
+std::string pending_record(const Fixture& f, const std::string& id) {
+  return "workspace " + state_of(f.ws).workspace_id.to_string() + "\n" + id + "\n";
+}
+
 // A descriptor on one of the workspace's own files stays refused when opening the workspace
 // removes that file: the pending record of a killed import, the evidence file it names, a
 // temporary file of a killed save. They are judged by the identity they had when found, since
@@ -1264,8 +1270,7 @@ TEST(ExportCreateTest, ADescriptorOnAFileTheOpeningRemovedIsRefused) {
   TempDir tmp;
   const Fixture f = copy_prepared(tmp / "ws");
   const std::string killed = cc::EvidenceId::new_id().to_string();
-  const std::string record =
-      "workspace " + state_of(f.ws).workspace_id.to_string() + "\n" + killed + "\n";
+  const std::string record = pending_record(f, killed);
   const std::string state_before = read_text(f.ws / "workspace.json");
   for (const std::string& name :
        std::vector<std::string>{"workspace.pending", "objects/" + killed + ".bin",
@@ -1295,8 +1300,7 @@ TEST(ExportCreateTest, TheFileMadeAtADanglingLinkAfterAKilledRunTakesThePackage)
   TempDir tmp;
   const Fixture f = copy_prepared(tmp / "ws");
   const std::string killed = cc::EvidenceId::new_id().to_string();
-  const std::string record =
-      "workspace " + state_of(f.ws).workspace_id.to_string() + "\n" + killed + "\n";
+  const std::string record = pending_record(f, killed);
   struct Row {
     std::string name;
     std::map<std::string, std::string> leftovers;  // name in the workspace -> its bytes
